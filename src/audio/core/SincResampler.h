@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pl {
+
+// Streaming windowed-sinc converter for interleaved stereo float samples.
+//
+// Every output is a 65-tap weighted sum around the input position `pos`,
+// divided by the sum of the weights used (so DC gain is exactly 1, even at the
+// start of a stream). `pos` advances by inRate/outRate per output.
+//
+// The kernel weights for a fractional position are computed once and reused
+// for every later output at the same fraction: for rational rate pairs the
+// fraction cycles through a small set of phases. The double `pos` drifts very
+// slowly away from the exact rational phase, so a cached phase is rebuilt as
+// soon as the fraction it was made for differs from the current one by more
+// than kPhaseTolerance; outputs stay within 1e-6 of evaluating the kernel at
+// the exact position.
+class SincResampler {
+public:
+    static constexpr int64_t kHalf = 32;
+    static constexpr int kTaps = 2 * kHalf + 1;
+    static constexpr double kPhaseTolerance = 1e-8;
+
+    SincResampler(int64_t inRate, int64_t outRate);
+
+    int64_t inRate() const { return inRate_; }
+    int64_t outRate() const { return outRate_; }
+    double ratio() const { return ratio_; }
+    double cutoff() const { return fc_; }
+    double pos() const { return pos_; }
+    std::size_t history() const { return bl_.size(); }
+
+    // Converts the next stretch of the stream. An odd trailing value is dropped.
+    std::vector<float> process(const std::vector<float>& input);
+    // Same, appending to `out` (whose capacity is reused across calls).
+    void process(const float* input, std::size_t count, std::vector<float>& out);
+
+    // The kernel at distance x from the output position.
+    double kernel(double x) const;
+
+private:
+    struct Phase {
+        double frac = -1.0;  // the fraction these weights were made for; -1: none yet
+        double sum = 0.0;
+        alignas(32) double w[kTaps + 3] = {};  // padded to a multiple of four
+    };
+
+    const Phase& phaseFor(double frac);
+    void buildPhase(Phase& ph, double frac) const;
+
+    const int64_t inRate_;
+    const int64_t outRate_;
+    const double ratio_;
+    const double fc_;
+    std::vector<float> bl_;
+    std::vector<float> br_;
+    double pos_ = 0.0;
+
+    // One entry per rational phase (plus one for fractions that round up to
+    // the next whole sample); empty when the pair has too many phases to cache.
+    int64_t phases_ = 0;
+    std::vector<Phase> cache_;
+    Phase scratch_;
+};
+
+}  // namespace pl

@@ -1,0 +1,89 @@
+// The three threads that meet at the mixer, at their real pace: the network
+// thread writing frames for several members, the render thread draining in
+// 256-frame blocks, and the main thread reading levels and dropping a member.
+// Built under ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "AudioBus.h"
+
+using namespace std::chrono;
+using pl::AudioBus;
+
+TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
+    AudioBus bus;
+    constexpr int kFrame = 960;
+    constexpr int kFrames = 150;  // 3 s at 50 frames per second
+    constexpr float kStep = 1.0f / 262144.0f;  // counters stay exact in float
+    std::atomic<bool> done{false};
+    std::atomic<int> seenMember1{0};
+
+    std::thread network([&] {
+        std::vector<float> counted(2 * kFrame), silent(2 * kFrame, 0.0f), slow(2 * 882, 0.0f);
+        const auto start = steady_clock::now();
+        for (int f = 0; f < kFrames; ++f) {
+            std::this_thread::sleep_until(start + milliseconds(20) * f);
+            // Member 1: left carries a running counter, right a reference so
+            // the counter can be read back from the scaled mix.
+            for (int i = 0; i < kFrame; ++i) {
+                counted[2 * i] = static_cast<float>(f * kFrame + i + 1) * kStep;
+                counted[2 * i + 1] = 0.5f;
+            }
+            bus.incoming(1, 48000, counted.data(), kFrame);
+            bus.incoming(2, 48000, silent.data(), kFrame);
+            bus.incoming(3, 44100, slow.data(), 882);  // through a converter
+            bus.incoming(9, 48000, silent.data(), kFrame);  // dropped now and then
+        }
+        done = true;
+    });
+
+    std::vector<float> heard;
+    heard.reserve(kFrames * kFrame);
+    std::thread render([&] {
+        std::vector<float> l(256), r(256);
+        const auto start = steady_clock::now();
+        const auto block = nanoseconds(256 * 1'000'000'000LL / 48000);
+        for (int b = 0; !done || b * 256 < kFrames * kFrame; ++b) {
+            std::this_thread::sleep_until(start + block * b);
+            bus.render(l.data(), r.data(), 256);
+            for (int i = 0; i < 256; ++i)
+                if (r[i] != 0.0f) heard.push_back(l[i] / r[i] * 0.5f / kStep);
+            if (b > 4 * kFrames * kFrame / 256) break;  // never hang
+        }
+    });
+
+    std::thread control([&] {
+        int tick = 0;
+        while (!done) {
+            std::this_thread::sleep_for(milliseconds(10));
+            for (auto [slot, peak] : bus.levels()) {
+                if (bus.idOf(slot) == 1) seenMember1++;
+                (void)peak;
+            }
+            if (++tick % 10 == 0) bus.drop(9);
+            (void)bus.takeOutPeak();
+        }
+    });
+
+    network.join();
+    control.join();
+    render.join();
+
+    ASSERT_GT(heard.size(), static_cast<std::size_t>(kFrame));
+    long expected = std::lround(heard[0]);
+    EXPECT_EQ(expected, 1) << "playback starts at the first sample";
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const long got = std::lround(heard[i]);
+        ASSERT_EQ(got, expected) << "at played frame " << i;
+        ++expected;
+    }
+    // Everything but the start threshold still buffered when sending stopped is played.
+    EXPECT_GE(heard.size(), static_cast<std::size_t>(kFrames * kFrame - 1920 - 256));
+    EXPECT_GT(seenMember1.load(), 0);
+}
