@@ -5,37 +5,65 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace pl {
 
 namespace {
 // Rate pairs whose phase cycle is longer than this are evaluated directly.
 constexpr int64_t kMaxCachedPhases = 4096;
 
-using d4 = double __attribute__((vector_size(32)));
-using f4 = float __attribute__((vector_size(16)));
-
-inline f4 load4(const float* p) {
-    f4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Dot products of one phase's 65 weights with both channels' histories.
-// Four-wide double accumulators; the 65th tap is added on its own.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void dot65(const double* w, const float* l, const float* r, double& outL, double& outR) {
-    d4 accL = {0, 0, 0, 0}, accR = {0, 0, 0, 0};
+// Several independent accumulators per channel, so the loop is bound by
+// throughput rather than by the latency of one chain of adds.
+using DotFn = void (*)(const double*, const float*, const float*, double&, double&);
+
+void dot65Scalar(const double* w, const float* l, const float* r, double& outL, double& outR) {
+    double l0 = 0, l1 = 0, l2 = 0, l3 = 0, r0 = 0, r1 = 0, r2 = 0, r3 = 0;
     for (int t = 0; t < 64; t += 4) {
-        d4 wv;
-        __builtin_memcpy(&wv, w + t, sizeof wv);
-        accL += wv * __builtin_convertvector(load4(l + t), d4);
-        accR += wv * __builtin_convertvector(load4(r + t), d4);
+        l0 += w[t] * l[t]; l1 += w[t + 1] * l[t + 1]; l2 += w[t + 2] * l[t + 2]; l3 += w[t + 3] * l[t + 3];
+        r0 += w[t] * r[t]; r1 += w[t + 1] * r[t + 1]; r2 += w[t + 2] * r[t + 2]; r3 += w[t + 3] * r[t + 3];
     }
-    outL = (accL[0] + accL[1]) + (accL[2] + accL[3]) + w[64] * l[64];
-    outR = (accR[0] + accR[1]) + (accR[2] + accR[3]) + w[64] * r[64];
+    outL = (l0 + l1) + (l2 + l3) + w[64] * l[64];
+    outR = (r0 + r1) + (r2 + r3) + w[64] * r[64];
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void dot65Avx2(const double* w, const float* l, const float* r,
+                                                   double& outL, double& outR) {
+    __m256d l0 = _mm256_setzero_pd(), l1 = l0, l2 = l0, l3 = l0;
+    __m256d r0 = l0, r1 = l0, r2 = l0, r3 = l0;
+    for (int t = 0; t < 64; t += 16) {
+        const __m256d w0 = _mm256_loadu_pd(w + t), w1 = _mm256_loadu_pd(w + t + 4);
+        const __m256d w2 = _mm256_loadu_pd(w + t + 8), w3 = _mm256_loadu_pd(w + t + 12);
+        l0 = _mm256_fmadd_pd(w0, _mm256_cvtps_pd(_mm_loadu_ps(l + t)), l0);
+        l1 = _mm256_fmadd_pd(w1, _mm256_cvtps_pd(_mm_loadu_ps(l + t + 4)), l1);
+        l2 = _mm256_fmadd_pd(w2, _mm256_cvtps_pd(_mm_loadu_ps(l + t + 8)), l2);
+        l3 = _mm256_fmadd_pd(w3, _mm256_cvtps_pd(_mm_loadu_ps(l + t + 12)), l3);
+        r0 = _mm256_fmadd_pd(w0, _mm256_cvtps_pd(_mm_loadu_ps(r + t)), r0);
+        r1 = _mm256_fmadd_pd(w1, _mm256_cvtps_pd(_mm_loadu_ps(r + t + 4)), r1);
+        r2 = _mm256_fmadd_pd(w2, _mm256_cvtps_pd(_mm_loadu_ps(r + t + 8)), r2);
+        r3 = _mm256_fmadd_pd(w3, _mm256_cvtps_pd(_mm_loadu_ps(r + t + 12)), r3);
+    }
+    const __m256d sl = _mm256_add_pd(_mm256_add_pd(l0, l1), _mm256_add_pd(l2, l3));
+    const __m256d sr = _mm256_add_pd(_mm256_add_pd(r0, r1), _mm256_add_pd(r2, r3));
+    // Horizontal sums of both channels at once: [l0+l1, r0+r1] + [l2+l3, r2+r3].
+    const __m256d h = _mm256_hadd_pd(sl, sr);
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+    outL = _mm_cvtsd_f64(both) + w[64] * l[64];
+    outR = _mm_cvtsd_f64(_mm_unpackhi_pd(both, both)) + w[64] * r[64];
+}
+
+DotFn pickDot() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dot65Avx2 : dot65Scalar;
+}
+#else
+DotFn pickDot() { return dot65Scalar; }
+#endif
+
+const DotFn dot65 = pickDot();
 }  // namespace
 
 SincResampler::SincResampler(int64_t inRate, int64_t outRate)
@@ -69,7 +97,7 @@ void SincResampler::buildPhase(Phase& ph, double frac) const {
     }
 }
 
-const SincResampler::Phase& SincResampler::phaseFor(double frac) {
+inline const SincResampler::Phase& SincResampler::phaseFor(double frac) {
     if (phases_ == 0) {
         buildPhase(scratch_, frac);
         return scratch_;
@@ -102,21 +130,25 @@ void SincResampler::process(const float* input, std::size_t count, std::vector<f
         bl_[base + i] = input[2 * i];
         br_[base + i] = input[2 * i + 1];
     }
-    const auto reserveFrames = static_cast<std::size_t>(
-        static_cast<double>(n) * static_cast<double>(outRate_) / static_cast<double>(inRate_)) + 2;
-    out.reserve(out.size() + 2 * reserveFrames);
-
     const double m = static_cast<double>(bl_.size());
     const auto size = static_cast<int64_t>(bl_.size());
+    // Upper bound on the outputs of this call; the buffer is trimmed after.
+    const double span = m - static_cast<double>(kHalf) - pos_;
+    const std::size_t maxFrames = span > 0 ? static_cast<std::size_t>(span / ratio_) + 2 : 0;
+    const std::size_t start = out.size();
+    out.resize(start + 2 * maxFrames);
+    float* o = out.data() + start;
+    float* const oEnd = o + 2 * maxFrames;
+
     const float* L = bl_.data();
     const float* R = br_.data();
-    while (pos_ + static_cast<double>(kHalf) < m) {
+    while (pos_ + static_cast<double>(kHalf) < m && o != oEnd) {
         const double fl = std::floor(pos_);
         const auto i0 = static_cast<int64_t>(fl);
         const Phase& ph = phaseFor(pos_ - fl);
         const int64_t first = i0 - kHalf;
         double sumL, sumR, sumW;
-        if (first >= 0 && i0 + kHalf < size) {
+        if (first >= 0) {  // the loop condition keeps i0 + 32 inside the history
             dot65(ph.w, L + first, R + first, sumL, sumR);
             sumW = ph.sum;
         } else {
@@ -132,14 +164,16 @@ void SincResampler::process(const float* input, std::size_t count, std::vector<f
             }
         }
         if (sumW != 0.0) {
-            out.push_back(static_cast<float>(sumL / sumW));
-            out.push_back(static_cast<float>(sumR / sumW));
+            o[0] = static_cast<float>(sumL / sumW);
+            o[1] = static_cast<float>(sumR / sumW);
         } else {
-            out.push_back(static_cast<float>(sumL));
-            out.push_back(static_cast<float>(sumR));
+            o[0] = static_cast<float>(sumL);
+            o[1] = static_cast<float>(sumR);
         }
+        o += 2;
         pos_ += ratio_;
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 
     // Keep the 32 samples before the current position for the older taps.
     const int64_t drop = static_cast<int64_t>(std::floor(pos_)) - kHalf;
