@@ -6,7 +6,6 @@
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QStringList>
-
 #include <cstdio>
 
 #include "Constants.h"
@@ -20,7 +19,9 @@
 
 namespace {
 
-void say(const QString& line) { std::printf("%s\n", line.toUtf8().constData()); }
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+}
 
 QStringList envRequests(const pl::EnvActions& e) {
     QStringList out;
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
 
     static const char* kFormats[] = {"16bit", "24bit", "32bit 浮点", "64bit 浮点"};
     say(QString("ParluneVoice %1").arg(pl::APP_VER));
-    say("service:   " + pl::WEB() + (pl::extraCaFile().isEmpty() ? "" : "  (extra CA " + pl::extraCaFile() + ")"));
+    say("service:   " + pl::WEB() +
+        (pl::extraCaFile().isEmpty() ? "" : "  (extra CA " + pl::extraCaFile() + ")"));
     say(QString("log:       ") + pl::LOG);
     say("settings:  " + QSettings(pl::ORG_NAME, pl::APP_NAME).fileName());
     say(QString("room:      %1 as %2").arg(settings.room(), settings.name()));
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
                  secrets.value(pl::KEY_TOKEN).isEmpty() ? "not saved" : "saved"));
     const QStringList requests = envRequests(env);
     say("env:       " + (requests.isEmpty() ? QString("no PL_ requests") : requests.join(", ")));
-    say("This build has the configuration, the log and the audio core; the windows and calls come next.");
+    say("This build has the configuration, the log and the audio core; the windows and calls come "
+        "next.");
     secrets.flush();
     return 0;
 }

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace pl {
+
+// Shared log file; every process of the user appends here.
+inline constexpr const char* LOG = "/tmp/parlune.log";
+inline constexpr const char* APP_VER = "7.37";
+
+// QSettings identity: the INI file lands in $XDG_CONFIG_HOME/Parlune/ParluneVoice.conf.
+inline constexpr const char* ORG_NAME = "Parlune";
+inline constexpr const char* APP_NAME = "ParluneVoice";
+
+}  // namespace pl
