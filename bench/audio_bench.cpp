@@ -94,7 +94,10 @@ void BM_Soxr(benchmark::State& state) {
 void BM_PackI24(benchmark::State& state) {
     const std::vector<float> x = tone(960, 48000);
     std::vector<float> l(960), r(960);
-    for (int i = 0; i < 960; ++i) { l[i] = x[2 * i]; r[i] = x[2 * i + 1]; }
+    for (int i = 0; i < 960; ++i) {
+        l[i] = x[2 * i];
+        r[i] = x[2 * i + 1];
+    }
     std::vector<uint8_t> out;
     out.reserve(kPackReserve);
     for (auto _ : state) {
@@ -108,7 +111,10 @@ void BM_PackI24(benchmark::State& state) {
 void BM_ReadI24(benchmark::State& state) {
     const std::vector<float> x = tone(960, 48000);
     std::vector<float> l(960), r(960);
-    for (int i = 0; i < 960; ++i) { l[i] = x[2 * i]; r[i] = x[2 * i + 1]; }
+    for (int i = 0; i < 960; ++i) {
+        l[i] = x[2 * i];
+        r[i] = x[2 * i + 1];
+    }
     std::vector<uint8_t> msg = {1, 0};
     packFrameInto(msg, l.data(), r.data(), kFmtI24, 960, 1);
     std::vector<float> samples;
@@ -117,7 +123,8 @@ void BM_ReadI24(benchmark::State& state) {
         benchmark::DoNotOptimize(readInbound(msg.data(), msg.size(), samples, f));
         benchmark::DoNotOptimize(samples.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(msg.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(msg.size()));
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -183,10 +190,12 @@ int main(int argc, char** argv) {
             auto it = rep.ns.find(name + "/" + rate);
             return it == rep.ns.end() ? 0.0 : it->second;
         };
-        const double fast = get("BM_Resampler"), direct = get("BM_DirectFormula"), sx = get("BM_Soxr");
+        const double fast = get("BM_Resampler"), direct = get("BM_DirectFormula"),
+                     sx = get("BM_Soxr");
         if (fast > 0 && direct > 0)
-            std::printf("  %s->48000: kernel %.1f ns, direct %.1f ns, speed-up %.1fx, soxr HQ %.1f ns\n",
-                        rate, fast, direct, direct / fast, sx);
+            std::printf(
+                "  %s->48000: kernel %.1f ns, direct %.1f ns, speed-up %.1fx, soxr HQ %.1f ns\n",
+                rate, fast, direct, direct / fast, sx);
     }
     benchmark::Shutdown();
     return 0;

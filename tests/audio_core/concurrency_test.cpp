@@ -19,7 +19,7 @@ using pl::AudioBus;
 TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
     AudioBus bus;
     constexpr int kFrame = 960;
-    constexpr int kFrames = 150;  // 3 s at 50 frames per second
+    constexpr int kFrames = 150;               // 3 s at 50 frames per second
     constexpr float kStep = 1.0f / 262144.0f;  // counters stay exact in float
     std::atomic<bool> done{false};
     std::atomic<int> seenMember1{0};
@@ -37,7 +37,7 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
             }
             bus.incoming(1, 48000, counted.data(), kFrame);
             bus.incoming(2, 48000, silent.data(), kFrame);
-            bus.incoming(3, 44100, slow.data(), 882);  // through a converter
+            bus.incoming(3, 44100, slow.data(), 882);       // through a converter
             bus.incoming(9, 48000, silent.data(), kFrame);  // dropped now and then
         }
         done = true;

@@ -35,14 +35,25 @@ Bytes inbound(int sender, int fmt, int rateIdx, const Bytes& payload) {
 
 TEST(FrameWriter, IntegerSamplesAreClampedAndRoundedAsOnTheWire) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case { float x; int fmt; Bytes bytes; } cases[] = {
-        {1.0f, 1, {0xFF, 0xFF, 0x7F}},   {-1.0f, 1, {0x01, 0x00, 0x80}},
-        {0.5f, 1, {0x00, 0x00, 0x40}},   {0.0f, 1, {0x00, 0x00, 0x00}},
-        {1.5f, 1, {0xFF, 0xFF, 0x7F}},   {-1.5f, 1, {0x00, 0x00, 0x80}},
-        {0.5f, 0, {0xFF, 0x3F}},         {-0.5f, 0, {0x01, 0xC0}},
-        {-1.0f, 0, {0x00, 0x80}},        {1.0f, 0, {0xFF, 0x7F}},
-        {nan, 0, {0x00, 0x00}},          {INFINITY, 0, {0x00, 0x00}},
-        {2.0f, 0, {0xFF, 0x7F}},         {-3.0f, 0, {0x00, 0x80}},
+    struct Case {
+        float x;
+        int fmt;
+        Bytes bytes;
+    } cases[] = {
+        {1.0f, 1, {0xFF, 0xFF, 0x7F}},
+        {-1.0f, 1, {0x01, 0x00, 0x80}},
+        {0.5f, 1, {0x00, 0x00, 0x40}},
+        {0.0f, 1, {0x00, 0x00, 0x00}},
+        {1.5f, 1, {0xFF, 0xFF, 0x7F}},
+        {-1.5f, 1, {0x00, 0x00, 0x80}},
+        {0.5f, 0, {0xFF, 0x3F}},
+        {-0.5f, 0, {0x01, 0xC0}},
+        {-1.0f, 0, {0x00, 0x80}},
+        {1.0f, 0, {0xFF, 0x7F}},
+        {nan, 0, {0x00, 0x00}},
+        {INFINITY, 0, {0x00, 0x00}},
+        {2.0f, 0, {0xFF, 0x7F}},
+        {-3.0f, 0, {0x00, 0x80}},
         // 24-bit rounds to nearest, where 16-bit truncates
         {static_cast<float>(0.75 / 8388607.0), 1, {0x01, 0x00, 0x00}},
         {static_cast<float>(-0.75 / 8388607.0), 1, {0xFF, 0xFF, 0xFF}},
@@ -70,12 +81,18 @@ TEST(FrameWriter, FloatFormatsAreUnclampedAndUnknownCodesWriteDoubles) {
             ASSERT_EQ(f.size(), 2u + 2 * 8);
             float v[4];
             std::memcpy(v, f.data() + 2, sizeof v);
-            EXPECT_EQ(v[0], 1.5f); EXPECT_EQ(v[1], -2.0f); EXPECT_EQ(v[2], -0.25f); EXPECT_EQ(v[3], 0.125f);
+            EXPECT_EQ(v[0], 1.5f);
+            EXPECT_EQ(v[1], -2.0f);
+            EXPECT_EQ(v[2], -0.25f);
+            EXPECT_EQ(v[3], 0.125f);
         } else {
             ASSERT_EQ(f.size(), 2u + 2 * 16);
             double v[4];
             std::memcpy(v, f.data() + 2, sizeof v);
-            EXPECT_EQ(v[0], 1.5); EXPECT_EQ(v[1], -2.0); EXPECT_EQ(v[2], -0.25); EXPECT_EQ(v[3], 0.125);
+            EXPECT_EQ(v[0], 1.5);
+            EXPECT_EQ(v[1], -2.0);
+            EXPECT_EQ(v[2], -0.25);
+            EXPECT_EQ(v[3], 0.125);
         }
     }
 }
@@ -89,11 +106,18 @@ TEST(FrameWriter, TwentyMillisecondFramesAtEachRate) {
     EXPECT_EQ(AudioBus::pack(z.data(), z.data(), 1, samplesPerFrame(48000), 1).size(), 5762u);
     EXPECT_EQ(AudioBus::pack(z.data(), z.data(), 3, samplesPerFrame(96000), 2).size(), 30722u);
     EXPECT_LE(30722u, kPackReserve);
-    EXPECT_EQ(AudioBus::pack(z.data(), z.data(), 0, samplesPerFrame(44100), 0).size(), 2u + 882 * 4);
+    EXPECT_EQ(AudioBus::pack(z.data(), z.data(), 0, samplesPerFrame(44100), 0).size(),
+              2u + 882 * 4);
 }
 
 TEST(FrameReader, LengthsAndHeaders) {
-    struct Case { Bytes msg; ReadResult result; int sender; int rate; std::size_t frames; } cases[] = {
+    struct Case {
+        Bytes msg;
+        ReadResult result;
+        int sender;
+        int rate;
+        std::size_t frames;
+    } cases[] = {
         {{}, ReadResult::Ignored, 0, 0, 0},
         {{1, 2, 3}, ReadResult::Ignored, 0, 0, 0},
         {inbound(7, 1, 1, {}), ReadResult::Empty, 7, 48000, 0},

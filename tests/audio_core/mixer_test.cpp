@@ -10,7 +10,9 @@ using namespace pl;
 namespace {
 
 double gClock = 1000.0;
-double testClock() { return gClock; }
+double testClock() {
+    return gClock;
+}
 
 // Interleaved frames whose left sample is base + i and right sample -(base + i),
 // scaled small so the mixer neither clamps nor confuses neighbours.
@@ -24,7 +26,9 @@ std::vector<float> ramp(std::size_t frames, int64_t base) {
     return v;
 }
 
-std::vector<float> constant(std::size_t frames, float x) { return std::vector<float>(2 * frames, x); }
+std::vector<float> constant(std::size_t frames, float x) {
+    return std::vector<float>(2 * frames, x);
+}
 
 struct Mixer : ::testing::Test {
     void SetUp() override { gClock = 1000.0; }
@@ -62,7 +66,8 @@ TEST_F(Mixer, UnderrunPlaysWhatIsLeftThenWaitsForANewStartThreshold) {
     send(5, ramp(1920, 0));
     render(1800);
     render(512);  // 120 frames left: played, then silence for the rest of the call
-    for (std::size_t i = 0; i < 120; ++i) ASSERT_FLOAT_EQ(left[i], static_cast<float>(1800 + i) * 1e-5f);
+    for (std::size_t i = 0; i < 120; ++i)
+        ASSERT_FLOAT_EQ(left[i], static_cast<float>(1800 + i) * 1e-5f);
     for (std::size_t i = 120; i < 512; ++i) ASSERT_EQ(left[i], 0.0f);
     EXPECT_FALSE(bus.sources[0].primed);
 
@@ -86,13 +91,14 @@ TEST_F(Mixer, PrimedSlotHolding300FramesGivesThemAndThenSilence) {
 
 TEST_F(Mixer, OverrunJumpsToFortyMillisecondsBehindTheWriter) {
     send(9, ramp(1920, 0));
-    render(1);  // primed, read position 1
+    render(1);                              // primed, read position 1
     send(9, ramp(14401 + 1 - 1920, 1920));  // writer now 14401 ahead of the reader
     ASSERT_EQ(bus.sources[0].w - static_cast<int64_t>(bus.sources[0].rp), 14401);
     render(4);
     const int64_t w = bus.sources[0].w;
     for (int64_t i = 0; i < 4; ++i)
-        ASSERT_FLOAT_EQ(left[static_cast<std::size_t>(i)], static_cast<float>(w - 1920 + i) * 1e-5f);
+        ASSERT_FLOAT_EQ(left[static_cast<std::size_t>(i)],
+                        static_cast<float>(w - 1920 + i) * 1e-5f);
 
     // 14400 ahead is still within bounds: no jump
     AudioBus other(&testClock);
@@ -106,10 +112,12 @@ TEST_F(Mixer, OverrunJumpsToFortyMillisecondsBehindTheWriter) {
 }
 
 TEST_F(Mixer, ActiveSlotsScaleTheMixByOneOverRootK) {
-    struct Case { int members; float each; float expect; } cases[] = {
-        {1, 1.0f, 1.0f},
-        {2, 0.4f, 0.8f / std::sqrt(2.0f)},
-        {3, 0.4f, 1.2f / std::sqrt(3.0f)},
+    struct Case {
+        int members;
+        float each;
+        float expect;
+    } cases[] = {
+        {1, 1.0f, 1.0f},   {2, 0.4f, 0.8f / std::sqrt(2.0f)}, {3, 0.4f, 1.2f / std::sqrt(3.0f)},
         {2, 1.0f, 1.0f},  // √2 is clamped
         {2, -1.0f, -1.0f},
     };
@@ -139,7 +147,10 @@ TEST_F(Mixer, PrimingAndDrySlotsStillCountInTheScaling) {
 
 TEST_F(Mixer, SingleOutputBufferServesBothChannels) {
     std::vector<float> v(2 * 1920);
-    for (std::size_t i = 0; i < 1920; ++i) { v[2 * i] = 0.25f; v[2 * i + 1] = 0.125f; }
+    for (std::size_t i = 0; i < 1920; ++i) {
+        v[2 * i] = 0.25f;
+        v[2 * i + 1] = 0.125f;
+    }
     send(1, v);
     std::vector<float> one(16, 3.0f);
     bus.render(one.data(), nullptr, 16);

@@ -24,7 +24,9 @@ std::vector<float> signal(std::size_t frames, uint64_t& t, std::mt19937& rng) {
     return v;
 }
 
-struct Pair { int64_t in, out; };
+struct Pair {
+    int64_t in, out;
+};
 const Pair kClientPairs[] = {{44100, 48000}, {96000, 48000}, {48000, 44100}, {48000, 96000}};
 
 // Feeds both converters the same stream in chunks of varying size (odd sizes
@@ -60,7 +62,10 @@ void compareStreams(int64_t in, int64_t out, double seconds, double skipSeconds 
 }  // namespace
 
 TEST(SincResampler, RatioAndCutoffOfTheClientsRatePairs) {
-    struct Case { int64_t in, out; double ratio, fc; } cases[] = {
+    struct Case {
+        int64_t in, out;
+        double ratio, fc;
+    } cases[] = {
         {44100, 48000, 0.91875, 0.48},
         {96000, 48000, 2.0, 0.24},
         {48000, 44100, 48000.0 / 44100.0, 0.441},
@@ -82,7 +87,12 @@ TEST(SincResampler, EqualRatesPassTheInputThrough) {
 }
 
 TEST(SincResampler, FrameCountsAndPositionOverTwentyMillisecondCalls) {
-    struct Case { int64_t in, out; std::size_t chunk, first, later; double pos; double posTol; } cases[] = {
+    struct Case {
+        int64_t in, out;
+        std::size_t chunk, first, later;
+        double pos;
+        double posTol;
+    } cases[] = {
         {44100, 48000, 882, 926, 960, 32.7625, 1e-6},
         {96000, 48000, 1920, 944, 960, 32.0, 0.0},
     };

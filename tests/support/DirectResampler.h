@@ -19,7 +19,8 @@ public:
         : inRate(inRate),
           outRate(outRate),
           ratio(static_cast<double>(inRate) / static_cast<double>(outRate)),
-          fc(std::min(static_cast<double>(outRate) / static_cast<double>(inRate), 1.0) * 0.5 * 0.96) {}
+          fc(std::min(static_cast<double>(outRate) / static_cast<double>(inRate), 1.0) * 0.5 *
+             0.96) {}
 
     // With compute = false the positions and history advance exactly as usual
     // but every output is 0: lets a test reach a far point of a stream cheaply.

@@ -14,7 +14,9 @@ AudioBus& AudioBus::shared() {
     return *bus;
 }
 
-double AudioBus::now() const { return clock_(); }
+double AudioBus::now() const {
+    return clock_();
+}
 
 int AudioBus::slot(int64_t id) {
     std::lock_guard g(lock);

@@ -35,8 +35,8 @@ public:
     static AudioBus& shared();
 
     // Outbound frame writer and its 16-bit sample conversion.
-    static std::vector<uint8_t> pack(const float* left, const float* right, int64_t fmt,
-                                     int64_t n, int64_t srIdx) {
+    static std::vector<uint8_t> pack(const float* left, const float* right, int64_t fmt, int64_t n,
+                                     int64_t srIdx) {
         return packFrame(left, right, static_cast<int>(fmt), static_cast<std::size_t>(n),
                          static_cast<int>(srIdx));
     }

@@ -11,18 +11,25 @@ static_assert(std::endian::native == std::endian::little,
 
 int rateForIndex(int index) {
     switch (index) {
-    case 0: return 44100;
-    case 2: return 96000;
-    default: return 48000;
+        case 0:
+            return 44100;
+        case 2:
+            return 96000;
+        default:
+            return 48000;
     }
 }
 
 int bytesPerSampleFrame(int code) {
     switch (code) {
-    case kFmtI16: return 4;
-    case kFmtI24: return 6;
-    case kFmtF32: return 8;
-    default: return 16;
+        case kFmtI16:
+            return 4;
+        case kFmtI24:
+            return 6;
+        case kFmtF32:
+            return 8;
+        default:
+            return 16;
     }
 }
 
@@ -74,31 +81,31 @@ void packFrameInto(std::vector<uint8_t>& out, const float* left, const float* ri
     *p++ = static_cast<uint8_t>(fmt);
     *p++ = static_cast<uint8_t>(rateIndex);
     switch (fmt) {
-    case kFmtI16:
-        for (std::size_t i = 0; i < n; ++i, p += 4) {
-            put16(p, toI16(left[i]));
-            put16(p + 2, toI16(right[i]));
-        }
-        break;
-    case kFmtI24:
-        for (std::size_t i = 0; i < n; ++i, p += 6) {
-            put24(p, toI24(left[i]));
-            put24(p + 3, toI24(right[i]));
-        }
-        break;
-    case kFmtF32:
-        for (std::size_t i = 0; i < n; ++i, p += 8) {
-            std::memcpy(p, &left[i], 4);
-            std::memcpy(p + 4, &right[i], 4);
-        }
-        break;
-    default:
-        for (std::size_t i = 0; i < n; ++i, p += 16) {
-            const double l = left[i], r = right[i];
-            std::memcpy(p, &l, 8);
-            std::memcpy(p + 8, &r, 8);
-        }
-        break;
+        case kFmtI16:
+            for (std::size_t i = 0; i < n; ++i, p += 4) {
+                put16(p, toI16(left[i]));
+                put16(p + 2, toI16(right[i]));
+            }
+            break;
+        case kFmtI24:
+            for (std::size_t i = 0; i < n; ++i, p += 6) {
+                put24(p, toI24(left[i]));
+                put24(p + 3, toI24(right[i]));
+            }
+            break;
+        case kFmtF32:
+            for (std::size_t i = 0; i < n; ++i, p += 8) {
+                std::memcpy(p, &left[i], 4);
+                std::memcpy(p + 4, &right[i], 4);
+            }
+            break;
+        default:
+            for (std::size_t i = 0; i < n; ++i, p += 16) {
+                const double l = left[i], r = right[i];
+                std::memcpy(p, &l, 8);
+                std::memcpy(p + 8, &r, 8);
+            }
+            break;
     }
 }
 
@@ -126,29 +133,29 @@ ReadResult readInbound(const uint8_t* data, std::size_t len, std::vector<float>&
     const uint8_t* p = data + kInboundHeader;
     float* out = samples.data();
     switch (frame.format) {
-    case kFmtI16:
-        for (std::size_t i = 0; i < count; ++i, p += 2) {
-            const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-            out[i] = static_cast<float>(v) * (1.0f / 32768.0f);
-        }
-        break;
-    case kFmtI24:
-        for (std::size_t i = 0; i < count; ++i, p += 3) {
-            const int32_t raw = p[0] | (p[1] << 8) | (p[2] << 16);
-            const int32_t v = (raw ^ 0x800000) - 0x800000;  // sign-extend bit 23
-            out[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
-        }
-        break;
-    case kFmtF32:
-        std::memcpy(out, p, count * 4);
-        break;
-    default:
-        for (std::size_t i = 0; i < count; ++i, p += 8) {
-            double d;
-            std::memcpy(&d, p, 8);
-            out[i] = static_cast<float>(d);
-        }
-        break;
+        case kFmtI16:
+            for (std::size_t i = 0; i < count; ++i, p += 2) {
+                const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+                out[i] = static_cast<float>(v) * (1.0f / 32768.0f);
+            }
+            break;
+        case kFmtI24:
+            for (std::size_t i = 0; i < count; ++i, p += 3) {
+                const int32_t raw = p[0] | (p[1] << 8) | (p[2] << 16);
+                const int32_t v = (raw ^ 0x800000) - 0x800000;  // sign-extend bit 23
+                out[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+            }
+            break;
+        case kFmtF32:
+            std::memcpy(out, p, count * 4);
+            break;
+        default:
+            for (std::size_t i = 0; i < count; ++i, p += 8) {
+                double d;
+                std::memcpy(&d, p, 8);
+                out[i] = static_cast<float>(d);
+            }
+            break;
     }
     if (frame.format != kFmtI16 && frame.format != kFmtI24) {
         // A NaN or infinity from one peer would poison the whole mix (and the

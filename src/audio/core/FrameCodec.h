@@ -32,15 +32,15 @@ int16_t toI16(float x);
 
 // Appends one outbound frame to `out`: header, then left[i], right[i] for
 // i < n. Codes outside 0..2 are written as 64-bit floats.
-void packFrameInto(std::vector<uint8_t>& out, const float* left, const float* right,
-                   int fmt, std::size_t n, int rateIndex);
-std::vector<uint8_t> packFrame(const float* left, const float* right, int fmt,
-                               std::size_t n, int rateIndex);
+void packFrameInto(std::vector<uint8_t>& out, const float* left, const float* right, int fmt,
+                   std::size_t n, int rateIndex);
+std::vector<uint8_t> packFrame(const float* left, const float* right, int fmt, std::size_t n,
+                               int rateIndex);
 
 struct InboundFrame {
-    int sender = 0;      // member id of the sender
-    int format = 0;      // format code as received
-    int sampleRate = 0;  // Hz, from the rate index
+    int sender = 0;          // member id of the sender
+    int format = 0;          // format code as received
+    int sampleRate = 0;      // Hz, from the rate index
     std::size_t frames = 0;  // sample frames decoded
 };
 

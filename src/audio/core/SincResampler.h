@@ -46,10 +46,14 @@ private:
     struct Phase {
         double frac = -1.0;  // the fraction these weights were made for; -1: none yet
         double sum = 0.0;
+        double inv = 1.0;                      // 1 / sum, or 1 when the weights sum to zero
         alignas(32) double w[kTaps + 3] = {};  // padded to a multiple of four
     };
 
     const Phase& phaseFor(double frac);
+    template <class Dot>
+    float* outputs(float* o, float* oEnd);
+    float* outputsAvx2(float* o, float* oEnd);
     void buildPhase(Phase& ph, double frac) const;
 
     const int64_t inRate_;
