@@ -1,0 +1,124 @@
+#include "Admin.h"
+
+#include <cmath>
+#include <optional>
+
+#include "Store.h"
+
+namespace pls {
+namespace {
+
+constexpr double DEFAULT_QUOTA_GB = 10;
+
+const char* const USAGE =
+    "usage:\n"
+    "  user add NAME --password-stdin [--quota-gb N]   password: first line of standard input\n"
+    "  user list\n"
+    "  user quota NAME GB\n";
+
+int usage(QTextStream& err) {
+    err << USAGE;
+    err.flush();
+    return 2;
+}
+
+int refuse(QTextStream& err, const QString& message) {
+    err << message << '\n';
+    err.flush();
+    return 1;
+}
+
+// Gigabytes to bytes; nullopt unless a finite, non-negative number.
+std::optional<double> parseGb(const QString& text) {
+    bool ok = false;
+    const double gb = text.toDouble(&ok);
+    const double bytes = gb * BYTES_PER_GB;
+    if (!ok || !std::isfinite(bytes) || gb < 0) return std::nullopt;
+    return bytes;
+}
+
+QString gb(double bytes) {
+    return QString::number(bytes / BYTES_PER_GB, 'f', 2);
+}
+
+// Nicknames are chosen by users; keep their control characters off the
+// operator's terminal.
+QString printable(const QString& s) {
+    QString out = s;
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control) c = u'?';
+    return out;
+}
+
+int addUser(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,
+            QTextStream& err) {
+    const QString name = args.value(0);
+    if (name.isEmpty() || name.startsWith(u"--")) return usage(err);
+    bool fromStdin = false;
+    double quota = DEFAULT_QUOTA_GB * BYTES_PER_GB;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == u"--password-stdin") {
+            fromStdin = true;
+        } else if (args[i] == u"--quota-gb" && i + 1 < args.size()) {
+            const auto bytes = parseGb(args[++i]);
+            if (!bytes) return refuse(err, QStringLiteral("invalid quota: %1").arg(args[i]));
+            quota = *bytes;
+        } else if (args[i] == u"--password" || args[i].startsWith(u"--password=")) {
+            // Command lines end up in shell history and process listings.
+            return refuse(err, QStringLiteral("passwords are read from standard input only; "
+                                              "use --password-stdin"));
+        } else {
+            return usage(err);
+        }
+    }
+    if (!fromStdin) return refuse(err, QStringLiteral("missing --password-stdin"));
+    QString password = in.readLine();
+    while (password.endsWith(u'\r') || password.endsWith(u'\n')) password.chop(1);
+    if (password.isEmpty()) return refuse(err, QStringLiteral("empty password"));
+
+    QString why;
+    if (!store.addUser(name, password, quota, &why))
+        return refuse(err, QStringLiteral("cannot add %1: %2").arg(name, why));
+    out << "added " << name << '\n';
+    out.flush();
+    return 0;
+}
+
+int listUsers(Store& store, QTextStream& out) {
+    for (const Account& a : store.accounts())
+        out << a.name << '\t' << gb(a.quota) << '\t' << gb(a.used) << '\t' << printable(a.nick)
+            << '\n';
+    out.flush();
+    return 0;
+}
+
+int setQuota(const QStringList& args, Store& store, QTextStream& out, QTextStream& err) {
+    const auto bytes = parseGb(args[1]);
+    if (!bytes) return refuse(err, QStringLiteral("invalid quota: %1").arg(args[1]));
+    if (!store.account(args[0]))
+        return refuse(err, QStringLiteral("no such user: %1").arg(args[0]));
+    if (!store.setQuota(args[0], *bytes))
+        return refuse(err, QStringLiteral("cannot set quota of %1").arg(args[0]));
+    out << "quota of " << args[0] << " is " << gb(*bytes) << " GB\n";
+    out.flush();
+    return 0;
+}
+
+}  // namespace
+
+int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,
+             QTextStream& err) {
+    if (args.size() < 2 || args[0] != u"user") return usage(err);
+    const QString& command = args[1];
+    const QStringList rest = args.mid(2);
+    const bool add = command == u"add", list = command == u"list" && rest.isEmpty(),
+               quota = command == u"quota" && rest.size() == 2;
+    if (!add && !list && !quota) return usage(err);
+    if (!store.ok())
+        return refuse(err, QStringLiteral("storage unavailable: %1").arg(store.error()));
+    if (add) return addUser(rest, store, in, out, err);
+    if (list) return listUsers(store, out);
+    return setQuota(rest, store, out, err);
+}
+
+}  // namespace pls

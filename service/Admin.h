@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+#include <QTextStream>
+
+namespace pls {
+
+class Store;
+
+// Operator commands run against the store, e.g.
+//   user add NAME --password-stdin [--quota-gb N]
+//   user list
+//   user quota NAME GB
+// `args` are the words after the program name. Returns the exit code: 0 done,
+// 1 refused (message on err), 2 not a command (usage on err).
+int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,
+             QTextStream& err);
+
+}  // namespace pls

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QWebSocketServer>
+#include <functional>
+
+#include "Http.h"
+
+class QSslSocket;
+class QWebSocket;
+
+namespace pls {
+
+// The service's one TLS port: every accepted connection is encrypted, then
+// its first request decides whether it is plain HTTPS (answered by the
+// router) or a WebSocket upgrade (handed to the WebSocket layer).
+class Front : public QTcpServer {
+    Q_OBJECT
+public:
+    using WebSocketHandler = std::function<void(QWebSocket*)>;
+
+    Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
+          QObject* parent = nullptr);
+
+    static constexpr int kMaxConnections = 4096;
+    static constexpr int kHandshakeMs = 10000;
+
+    int openConnections() const { return open_; }
+
+protected:
+    void incomingConnection(qintptr fd) override;
+
+private:
+    void onReadable(QSslSocket* s);
+    void respond(QSslSocket* s, const HttpResponse& r);
+
+    QSslConfiguration tls_;
+    const Router& router_;
+    WebSocketHandler onWebSocket_;
+    QWebSocketServer ws_;
+    int open_ = 0;
+};
+
+}  // namespace pls

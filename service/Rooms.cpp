@@ -1,0 +1,387 @@
+#include "Rooms.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QWebSocket>
+#include <algorithm>
+
+#include "RoomRules.h"
+#include "Store.h"
+
+namespace pls {
+
+struct Rooms::Member {
+    int id = 0;
+    QPointer<QWebSocket> ws;
+    QString name, av, dev;
+    int seat = -1;
+    bool muted = false;
+    bool owner = false;
+    qint64 accountId = 0;
+    qint64 lastSeen = 0;
+};
+
+struct Rooms::Room {
+    QString name, pw;
+    int cap = kMaxCap;
+    qint64 ownerAccount = 0;
+    std::map<int, Member> members;
+    int nextId = 1;
+    QTimer ownerGrace;
+    bool closing = false;
+};
+
+namespace {
+
+void sendJson(QWebSocket* ws, const QJsonObject& o) {
+    if (ws) ws->sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
+QJsonObject memberObject(int id, const QString& name, const QString& av, int seat, bool muted,
+                         bool owner) {
+    return QJsonObject{{"id", id},     {"name", name},   {"av", av},
+                       {"seat", seat}, {"muted", muted}, {"owner", owner}};
+}
+
+}  // namespace
+
+Rooms::Rooms(Store& store, RelayConfig config, QObject* parent)
+    : QObject(parent), store_(store), config_(std::move(config)) {
+    clock_.start();
+    connect(&sweepTimer_, &QTimer::timeout, this, &Rooms::sweep);
+    sweepTimer_.start(config_.sweepMs);
+    connect(&flushTimer_, &QTimer::timeout, this, &Rooms::flushCharges);
+    flushTimer_.start(config_.chargeFlushMs);
+}
+
+Rooms::~Rooms() {
+    flushCharges();
+    for (auto& [name, room] : rooms_)
+        for (auto& [id, m] : room->members)
+            if (m.ws) {
+                m.ws->disconnect(this);
+                m.ws->close(QWebSocketProtocol::CloseCodeGoingAway);
+            }
+}
+
+void Rooms::refuse(QWebSocket* ws, const QString& msg, bool needLogin) {
+    QJsonObject o{{"t", "error"}, {"msg", msg}};
+    if (needLogin) o.insert("need_login", true);
+    sendJson(ws, o);
+    ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+    ws->deleteLater();
+}
+
+void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
+    ws->setMaxAllowedIncomingMessageSize(256 * 1024);
+    const JoinRequest req = readJoinRequest(query);
+    if (!req.error.isEmpty()) return refuse(ws, req.error);
+
+    std::optional<Account> account;
+    if (!req.uid.isEmpty() || !req.token.isEmpty()) {
+        account = store_.accountForToken(req.token);
+        if (!account || account->name != req.uid)
+            return refuse(ws, QStringLiteral("登录已失效，请重新登录"), true);
+    }
+
+    auto it = rooms_.find(req.room);
+    if (it == rooms_.end()) {
+        if (!account) return refuse(ws, QStringLiteral("创建房间需要先登录账号"), true);
+        if (account->used >= account->quota)
+            return refuse(ws, QStringLiteral("流量已用完，请先充值"));
+        auto room = std::make_unique<Room>();
+        room->name = req.room;
+        room->pw = req.pw;
+        room->cap = req.cap;
+        room->ownerAccount = account->id;
+        room->ownerGrace.setSingleShot(true);
+        const QString roomName = req.room;
+        connect(&room->ownerGrace, &QTimer::timeout, this, [this, roomName] {
+            scheduleClose(roomName, "closed", QStringLiteral("房主已离开，房间已解散"));
+        });
+        it = rooms_.emplace(req.room, std::move(room)).first;
+    } else if (it->second->pw != req.pw) {
+        return refuse(ws, QStringLiteral("口令不对"));
+    }
+    Room& room = *it->second;
+
+    if (account) signOutOlder(account->id, req.dev, room.name);
+    if (static_cast<int>(room.members.size()) >= room.cap)
+        return refuse(ws, QStringLiteral("房间已满"));
+
+    Member m;
+    m.id = nextMemberId(room);
+    m.ws = ws;
+    m.dev = req.dev;
+    m.accountId = account ? account->id : 0;
+    m.owner = account && account->id == room.ownerAccount;
+    m.name = !req.name.isEmpty() ? req.name
+             : account           ? (account->nick.isEmpty() ? account->name : account->nick)
+                                 : guestNickname(QRandomGenerator::global()->generate());
+    m.av = account ? account->avatarB64 : QString();
+    m.lastSeen = clock_.elapsed();
+    std::vector<int> taken;
+    for (const auto& [id, other] : room.members)
+        if (other.seat >= 0) taken.push_back(other.seat);
+    m.seat = pickSeat(m.owner, taken);
+    if (m.owner) room.ownerGrace.stop();
+
+    QJsonArray peers;
+    for (const auto& [id, o] : room.members)
+        peers.append(memberObject(o.id, o.name, o.av, o.seat, o.muted, o.owner));
+    sendJson(ws, QJsonObject{{"t", "welcome"},
+                             {"id", m.id},
+                             {"cap", room.cap},
+                             {"seat", m.seat},
+                             {"name", m.name},
+                             {"av", m.av},
+                             {"owner", m.owner},
+                             {"peers", peers}});
+    const QJsonObject join{{"t", "join"},
+                           {"peer", memberObject(m.id, m.name, m.av, m.seat, m.muted, m.owner)}};
+    for (auto& [id, o] : room.members) sendJson(o.ws, join);
+
+    const QString roomName = room.name;
+    const int memberId = m.id;
+    connect(ws, &QWebSocket::textMessageReceived, this,
+            [this, roomName, memberId](const QString& t) {
+                if (Room* r = findRoom(roomName))
+                    if (auto mi = r->members.find(memberId); mi != r->members.end())
+                        onText(*r, mi->second, t);
+            });
+    connect(ws, &QWebSocket::binaryMessageReceived, this,
+            [this, roomName, memberId](const QByteArray& b) {
+                if (Room* r = findRoom(roomName))
+                    if (auto mi = r->members.find(memberId); mi != r->members.end())
+                        onBinary(*r, mi->second, b);
+            });
+    connect(ws, &QWebSocket::disconnected, this,
+            [this, roomName, memberId] { onGone(roomName, memberId); });
+    room.members.emplace(m.id, std::move(m));
+}
+
+Rooms::Room* Rooms::findRoom(const QString& name) {
+    auto it = rooms_.find(name);
+    return it == rooms_.end() ? nullptr : it->second.get();
+}
+
+int Rooms::nextMemberId(Room& room) {
+    // Ids are 16-bit on the wire; skip ids still in use after a wrap.
+    for (int tries = 0; tries < 65535; ++tries) {
+        const int id = room.nextId;
+        room.nextId = room.nextId >= 65535 ? 1 : room.nextId + 1;
+        if (!room.members.count(id)) return id;
+    }
+    return 0;  // unreachable: a room holds at most kMaxCap members
+}
+
+void Rooms::signOutOlder(qint64 accountId, const QString& dev, const QString& joining) {
+    for (auto& [name, room] : rooms_) {
+        std::vector<int> gone;
+        for (auto& [id, m] : room->members)
+            if (m.accountId == accountId) gone.push_back(id);
+        for (int id : gone) {
+            Member& m = room->members.at(id);
+            // The same computer coming back replaces its stale connection quietly.
+            if (m.dev != dev)
+                sendJson(m.ws,
+                         QJsonObject{{"t", "signout"},
+                                     {"msg", QStringLiteral("账号在另一处登录了，本机已退出")}});
+            removeMember(*room, id, true);
+        }
+        (void)joining;
+    }
+}
+
+void Rooms::onText(Room& room, Member& m, const QString& text) {
+    m.lastSeen = clock_.elapsed();
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject()) return;
+    const QJsonObject msg = doc.object();
+    const QString t = msg.value("t").toString();
+    if (t == "ping") return;
+    if (t == "ctl" || t == "kick" || t == "inv" || t == "close") {
+        if (m.owner && !room.closing) hostControl(room, m, msg);
+        return;
+    }
+    // Unknown types are ignored, as the client ignores ours.
+}
+
+void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
+    m.lastSeen = clock_.elapsed();
+    // Only a seated member who is not force-muted is heard, whatever the
+    // client believes; and only well-formed frames are passed on.
+    if (room.closing || m.seat < 0 || m.muted || !validOutboundFrame(frame)) {
+        ++stats_.rejected;
+        return;
+    }
+    QByteArray out(frame.size() + 2, Qt::Uninitialized);
+    out[0] = static_cast<char>(m.id & 0xff);
+    out[1] = static_cast<char>((m.id >> 8) & 0xff);
+    std::copy(frame.cbegin(), frame.cend(), out.begin() + 2);
+
+    // About one second of this room's audio may wait for a receiver; beyond
+    // that its copies are dropped rather than queued without bound.
+    int senders = 0;
+    for (const auto& [id, o] : room.members)
+        if (o.seat >= 0 && !o.muted) ++senders;
+    const qint64 limit =
+        std::max<qint64>(64 * 1024, qint64(50) * out.size() * std::max(senders, 1));
+
+    qint64 bytes = 0;
+    for (auto& [id, o] : room.members) {
+        if (id == m.id || !o.ws) continue;
+        if (o.ws->bytesToWrite() > limit) {
+            ++stats_.slowDropped;
+            continue;
+        }
+        o.ws->sendBinaryMessage(out);
+        ++stats_.forwarded;
+        bytes += out.size();
+    }
+    if (bytes) charge(room, bytes);
+}
+
+void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
+    const QString t = msg.value("t").toString();
+    if (t == "close") {
+        scheduleClose(room.name, "dissolved", QStringLiteral("房主已解散房间"));
+        return;
+    }
+    if (t == "inv") {
+        const InviteAsk ask = readInviteAsk(msg);
+        const QString code = store_.addInvite(room.name, room.pw, ask.ttl, ask.uses);
+        if (code.isEmpty()) return;
+        sendJson(from.ws, QJsonObject{{"t", "inv"},
+                                      {"link", "https://" + config_.publicHost + "/i/" + code},
+                                      {"ttl", ask.ttl},
+                                      {"uses", ask.uses}});
+        return;
+    }
+    const std::optional<int> targetId = jsonInt(msg.value("id"));
+    if (!targetId || *targetId == from.id) return;
+    auto ti = room.members.find(*targetId);
+    if (ti == room.members.end()) return;
+    Member& target = ti->second;
+    const QString act = t == "kick" ? QStringLiteral("kick") : msg.value("act").toString();
+
+    if (act == "mute") {
+        const bool v = msg.value("v").toBool(false);
+        target.muted = v;
+        sendJson(target.ws, QJsonObject{{"t", "forced"}, {"act", "mute"}, {"v", v}});
+        broadcast(room, QJsonObject{{"t", "peer"}, {"id", target.id}, {"muted", v}});
+    } else if (act == "down") {
+        if (target.seat < 0) return;
+        target.seat = -1;
+        sendJson(target.ws, QJsonObject{{"t", "unseat"}});
+        broadcast(room, QJsonObject{{"t", "seat"}, {"id", target.id}, {"seat", -1}});
+    } else if (act == "up") {
+        if (target.seat >= 0) return;
+        std::vector<int> taken;
+        for (const auto& [id, o] : room.members)
+            if (o.seat >= 0) taken.push_back(o.seat);
+        const int seat = pickSeat(false, taken);
+        if (seat < 0) return;
+        target.seat = seat;
+        sendJson(target.ws, QJsonObject{{"t", "seated"}, {"seat", seat}});
+        broadcast(room, QJsonObject{{"t", "seat"}, {"id", target.id}, {"seat", seat}});
+    } else if (act == "kick") {
+        if (target.owner) return;
+        sendJson(target.ws,
+                 QJsonObject{{"t", "kicked"}, {"msg", QStringLiteral("你被房主移出了房间")}});
+        removeMember(room, target.id, true);
+    }
+}
+
+void Rooms::broadcast(Room& room, const QJsonObject& msg) {
+    for (auto& [id, o] : room.members) sendJson(o.ws, msg);
+}
+
+void Rooms::removeMember(Room& room, int memberId, bool announce) {
+    auto it = room.members.find(memberId);
+    if (it == room.members.end()) return;
+    const bool wasOwner = it->second.owner;
+    QPointer<QWebSocket> ws = it->second.ws;
+    room.members.erase(it);
+    if (ws) {
+        ws->disconnect(this);
+        ws->close(QWebSocketProtocol::CloseCodeNormal);
+        ws->deleteLater();
+    }
+    if (announce) broadcast(room, QJsonObject{{"t", "leave"}, {"id", memberId}});
+    if (wasOwner) {
+        const bool ownerStays = std::any_of(room.members.begin(), room.members.end(),
+                                            [](const auto& e) { return e.second.owner; });
+        if (!ownerStays && !room.closing) room.ownerGrace.start(config_.ownerGraceMs);
+    }
+}
+
+void Rooms::onGone(const QString& roomName, int memberId) {
+    if (Room* r = findRoom(roomName)) removeMember(*r, memberId, true);
+}
+
+void Rooms::scheduleClose(const QString& roomName, const char* type, const QString& msg) {
+    Room* r = findRoom(roomName);
+    if (!r || r->closing) return;
+    r->closing = true;
+    const QString kind = QString::fromLatin1(type);
+    // Deferred: callers are often inside one of the room's own handlers.
+    QTimer::singleShot(0, this, [this, roomName, kind, msg] {
+        auto it = rooms_.find(roomName);
+        if (it == rooms_.end()) return;
+        std::unique_ptr<Room> room = std::move(it->second);
+        rooms_.erase(it);
+        for (auto& [id, m] : room->members) {
+            sendJson(m.ws, QJsonObject{{"t", kind}, {"msg", msg}});
+            if (m.ws) {
+                m.ws->disconnect(this);
+                m.ws->close(QWebSocketProtocol::CloseCodeNormal);
+                m.ws->deleteLater();
+            }
+        }
+    });
+}
+
+void Rooms::charge(Room& room, qint64 bytes) {
+    auto it = charges_.find(room.ownerAccount);
+    if (it == charges_.end()) {
+        const std::optional<Account> a = store_.accountById(room.ownerAccount);
+        Charge c;
+        if (a) {
+            c.quota = a->quota;
+            c.used = a->used;
+        }
+        it = charges_.insert(room.ownerAccount, c);
+    }
+    it->pending += static_cast<double>(bytes);
+    if (it->used + it->pending >= it->quota)
+        scheduleClose(room.name, "no_quota", QStringLiteral("房主流量已用完，房间已关闭"));
+}
+
+void Rooms::flushCharges() {
+    for (auto it = charges_.begin(); it != charges_.end(); ++it) {
+        if (it->pending > 0) {
+            store_.addUsed(it.key(), it->pending);
+            it->pending = 0;
+        }
+        // Picks up quota changes made meanwhile (recharges, the admin tool).
+        if (const std::optional<Account> a = store_.accountById(it.key())) {
+            it->quota = a->quota;
+            it->used = a->used;
+        }
+    }
+}
+
+void Rooms::sweep() {
+    const qint64 now = clock_.elapsed();
+    for (auto& [name, room] : rooms_) {
+        std::vector<int> idle;
+        for (const auto& [id, m] : room->members)
+            if (now - m.lastSeen > config_.idleMs) idle.push_back(id);
+        for (int id : idle) removeMember(*room, id, true);
+    }
+}
+
+}  // namespace pls

@@ -1,0 +1,154 @@
+#include "Service.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <algorithm>
+
+#include "Accounts.h"
+#include "Certs.h"
+#include "Front.h"
+#include "Rooms.h"
+#include "Store.h"
+
+namespace pls {
+
+namespace {
+
+QString hostForLinks(const ServiceOptions& o, quint16 port) {
+    if (!o.publicHost.isEmpty()) return o.publicHost;
+    const bool anyAddress = o.address == QHostAddress::Any || o.address == QHostAddress::AnyIPv4 ||
+                            o.address == QHostAddress::AnyIPv6;
+    QString host = anyAddress ? QStringLiteral("localhost") : o.address.toString();
+    if (o.address.protocol() == QAbstractSocket::IPv6Protocol && !anyAddress)
+        host = '[' + host + ']';
+    return port == 443 ? host : host + ':' + QString::number(port);
+}
+
+QString page(const QString& title, const QString& body) {
+    return QStringLiteral(
+               "<!doctype html><html lang=\"zh\"><meta charset=\"utf-8\">"
+               "<meta name=\"viewport\" content=\"width=device-width\"><title>%1</title>"
+               "<body style=\"font-family:sans-serif;background:#0f0a18;color:#f3edf9;"
+               "padding:2em\"><h2>%1</h2>%2</body></html>")
+        .arg(title.toHtmlEscaped(), body);
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
+
+Service::~Service() {
+    stop();
+}
+
+bool Service::start() {
+    store_ = std::make_unique<Store>(options_.dataDir);
+    if (!store_->ok()) {
+        error_ = "storage: " + store_->error();
+        return false;
+    }
+
+    QString certFile = options_.certFile, keyFile = options_.keyFile;
+    if (certFile.isEmpty()) {
+        QString err;
+        QStringList names;
+        if (!options_.publicHost.isEmpty()) names << options_.publicHost.section(':', 0, 0);
+        const std::optional<CertPaths> paths =
+            ensureLocalCertificates(options_.dataDir, names, &err);
+        if (!paths) {
+            error_ = "certificates: " + err;
+            return false;
+        }
+        certFile = paths->serverCert;
+        keyFile = paths->serverKey;
+        caFile_ = paths->caCert;
+    }
+    QFile cf(certFile), kf(keyFile);
+    if (!cf.open(QIODevice::ReadOnly) || !kf.open(QIODevice::ReadOnly)) {
+        error_ = "cannot read " + (cf.isOpen() ? keyFile : certFile);
+        return false;
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(cf.readAll(), QSsl::Pem);
+    const QByteArray keyPem = kf.readAll();
+    QSslKey key(keyPem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull()) key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem);
+    if (chain.isEmpty() || key.isNull()) {
+        error_ = "certificate or key unreadable";
+        return false;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(chain);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients need no certificate
+
+    accounts_ = std::make_unique<Accounts>(*store_);
+    accounts_->registerRoutes(router_);
+    router_.onPrefix("GET", "/i/", [this](const HttpRequest& r, const HttpReply& reply) {
+        invitePage(r, reply);
+    });
+
+    front_ = std::make_unique<Front>(tls, router_, [this](QWebSocket* ws) {
+        const QUrlQuery q(ws->requestUrl());
+        if (ws->requestUrl().path() != QLatin1String("/ws")) {
+            ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            ws->deleteLater();
+        } else if (q.queryItemValue("auth") == QLatin1String("1")) {
+            accounts_->accept(ws);
+        } else {
+            rooms_->accept(ws, q);
+        }
+    });
+    if (!front_->listen(options_.address, options_.port)) {
+        error_ = "listen: " + front_->errorString();
+        return false;
+    }
+    RelayConfig relay;
+    relay.publicHost = hostForLinks(options_, front_->serverPort());
+    relay.ownerGraceMs = options_.ownerGraceMs;
+    relay.idleMs = options_.idleMs;
+    relay.sweepMs = std::min(1000, std::max(100, options_.idleMs / 4));
+    rooms_ = std::make_unique<Rooms>(*store_, relay);
+    return true;
+}
+
+void Service::stop() {
+    if (front_) front_->close();
+    rooms_.reset();  // says goodbye to every member and saves pending charges
+    front_.reset();
+    accounts_.reset();
+}
+
+quint16 Service::port() const {
+    return front_ ? front_->serverPort() : 0;
+}
+
+void Service::invitePage(const HttpRequest& req, const HttpReply& reply) {
+    const QString code = req.path.mid(3);
+    QString room, pw;
+    switch (store_->useInvite(code, &room, &pw)) {
+        case Store::InviteUse::Ok:
+            reply(HttpResponse::html(
+                page(QStringLiteral("房间邀请"),
+                     QStringLiteral("<p>房间：<b>%1</b></p><p>口令：<b>%2</b></p>"
+                                    "<p>打开客户端，填入房间名和口令后点「开始通话」。</p>")
+                         .arg(room.toHtmlEscaped(), pw.toHtmlEscaped()))));
+            return;
+        case Store::InviteUse::Gone:
+            reply(HttpResponse::html(page(QStringLiteral("邀请已失效"),
+                                          QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
+                                     410));
+            return;
+        case Store::InviteUse::Unknown:
+            reply(HttpResponse::html(
+                page(QStringLiteral("邀请不存在"), QStringLiteral("<p>没有这个邀请链接。</p>")),
+                404));
+            return;
+    }
+}
+
+}  // namespace pls

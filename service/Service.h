@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "Http.h"
+
+namespace pls {
+
+class Accounts;
+class Front;
+class Rooms;
+class Store;
+
+struct ServiceOptions {
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 8443;
+    QString dataDir;
+    QString certFile, keyFile;  // empty: use (or make) the local CA's certificate
+    QString publicHost;         // host[:port] for links; default: the listen address
+    int ownerGraceMs = 30000;   // a room without its owner closes after this
+    int idleMs = 45000;         // a silent connection is closed after this
+};
+
+// The whole service in one object: storage, the TLS front, login and account
+// socket, relay rooms and the invite pages.
+class Service : public QObject {
+    Q_OBJECT
+public:
+    explicit Service(ServiceOptions options, QObject* parent = nullptr);
+    ~Service() override;
+
+    // Opens storage, prepares TLS and starts listening. On failure, false
+    // and error() says why.
+    bool start();
+    void stop();
+
+    QString error() const { return error_; }
+    quint16 port() const;
+    QString caFile() const { return caFile_; }
+    Store& store() { return *store_; }
+    Rooms& rooms() { return *rooms_; }
+
+private:
+    void invitePage(const HttpRequest& req, const HttpReply& reply);
+
+    ServiceOptions options_;
+    QString error_;
+    QString caFile_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<Accounts> accounts_;
+    std::unique_ptr<Rooms> rooms_;
+    Router router_;
+    std::unique_ptr<Front> front_;
+};
+
+}  // namespace pls

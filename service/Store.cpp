@@ -1,0 +1,424 @@
+#include "Store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <atomic>
+#include <cmath>
+
+namespace pls {
+namespace {
+
+constexpr int NAME_MAX_CHARS = 32;
+constexpr int SALT_BYTES = 16;
+constexpr int HASH_BYTES = 32;
+constexpr int TOKEN_BYTES = 32;
+constexpr int INVITE_BYTES = 16;
+// Bounds what a damaged or hostile row can make a login cost.
+constexpr int MAX_ITERATIONS = 10'000'000;
+const QString SCHEME = QStringLiteral("pbkdf2-sha256");
+
+// Each entry upgrades the schema by one user_version; append, never edit.
+const QList<QStringList>& migrations() {
+    static const QList<QStringList> steps = {
+        {
+            QStringLiteral("CREATE TABLE accounts ("
+                           " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " name TEXT NOT NULL UNIQUE,"
+                           " pw_hash TEXT NOT NULL,"
+                           " nick TEXT NOT NULL DEFAULT '',"
+                           " avatar TEXT NOT NULL DEFAULT '',"
+                           " quota REAL NOT NULL DEFAULT 0,"
+                           " used REAL NOT NULL DEFAULT 0,"
+                           " created INTEGER NOT NULL)"),
+            QStringLiteral("CREATE TABLE tokens ("
+                           " hash BLOB PRIMARY KEY,"
+                           " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                           " created INTEGER NOT NULL)"),
+            QStringLiteral("CREATE INDEX tokens_account ON tokens(account_id)"),
+            QStringLiteral("CREATE TABLE invites ("
+                           " code TEXT PRIMARY KEY,"
+                           " room TEXT NOT NULL,"
+                           " pw TEXT NOT NULL,"
+                           " expires INTEGER NOT NULL,"
+                           " max_uses INTEGER NOT NULL,"
+                           " used INTEGER NOT NULL DEFAULT 0,"
+                           " created INTEGER NOT NULL)"),
+        },
+    };
+    return steps;
+}
+
+// Qt binds a null QString as SQL NULL; NOT NULL text columns need "".
+QString text(const QString& s) {
+    return s.isNull() ? QString::fromLatin1("") : s;
+}
+
+bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds = {}) {
+    if (!q.prepare(sql)) return false;
+    for (const QVariant& b : binds) q.addBindValue(b);
+    return q.exec();
+}
+
+QByteArray randomBytes(int n) {
+    QByteArray out(n, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1) return {};
+    return out;
+}
+
+QByteArray sha256(const QByteArray& data) {
+    QByteArray out(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int len = 0;
+    if (EVP_Digest(data.constData(), data.size(), reinterpret_cast<unsigned char*>(out.data()),
+                   &len, EVP_sha256(), nullptr) != 1)
+        return {};
+    out.resize(len);
+    return out;
+}
+
+QByteArray pbkdf2(const QString& password, const QByteArray& salt, int iterations) {
+    const QByteArray pw = password.toUtf8();
+    QByteArray out(HASH_BYTES, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(pw.constData(), int(pw.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()),
+                          int(salt.size()), iterations, EVP_sha256(), int(out.size()),
+                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+        return {};
+    return out;
+}
+
+QByteArray b64(const QByteArray& raw) {
+    return raw.toBase64(QByteArray::OmitTrailingEquals);
+}
+
+bool validName(const QString& name) {
+    if (name.isEmpty() || !name.isValidUtf16()) return false;
+    const QList<uint> points = name.toUcs4();
+    if (points.size() > NAME_MAX_CHARS) return false;
+    for (uint c : points) {
+        const QChar::Category cat = QChar::category(c);
+        if (QChar::isSpace(c) || cat == QChar::Other_Control || cat == QChar::Other_Format)
+            return false;
+    }
+    return true;
+}
+
+bool validToken(const QString& token) {
+    if (token.size() != 2 * TOKEN_BYTES) return false;
+    for (QChar c : token)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    return true;
+}
+
+const QString ACCOUNT_COLUMNS = QStringLiteral("id, name, nick, avatar, quota, used");
+
+Account readAccount(const QSqlQuery& q) {
+    Account a;
+    a.id = q.value(0).toLongLong();
+    a.name = q.value(1).toString();
+    a.nick = q.value(2).toString();
+    a.avatarB64 = q.value(3).toString();
+    a.quota = q.value(4).toDouble();
+    a.used = q.value(5).toDouble();
+    return a;
+}
+
+std::optional<Account> oneAccount(const QSqlDatabase& db, const QString& where,
+                                  const QVariantList& binds) {
+    QSqlQuery q(db);
+    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts %2").arg(ACCOUNT_COLUMNS, where), binds) ||
+        !q.next())
+        return std::nullopt;
+    return readAccount(q);
+}
+
+// BEGIN IMMEDIATE takes the write lock up front, so a read-then-write cannot
+// race another connection; rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(const QSqlDatabase& db) : db_(db) {
+        QSqlQuery q(db_);
+        open_ = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~Transaction() {
+        if (open_) QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool ok() const { return open_; }
+    bool commit() {
+        if (open_ && QSqlQuery(db_).exec(QStringLiteral("COMMIT"))) open_ = false;
+        return !open_;
+    }
+
+private:
+    QSqlDatabase db_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+Store::Store(const QString& dir) : nowSeconds([] { return QDateTime::currentSecsSinceEpoch(); }) {
+    static std::atomic<quint64> serial{0};
+    connection_ = QStringLiteral("pls-store-%1").arg(++serial);
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+    if (!QDir().mkpath(dir)) {
+        error_ = QStringLiteral("cannot create %1").arg(dir);
+        return;
+    }
+    // Password hashes live here: create the file private before SQLite does,
+    // which also gives the -wal and -shm files the same mode.
+    const QString path = QDir(dir).filePath(QStringLiteral("parlune.db"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    db_.setDatabaseName(path);
+    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db_.open()) {
+        error_ = db_.lastError().text();
+        return;
+    }
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next() ||
+        q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        error_ = QStringLiteral("cannot enable WAL: %1").arg(q.lastError().text());
+        return;
+    }
+    if (!q.exec(QStringLiteral("PRAGMA foreign_keys=ON"))) {
+        error_ = q.lastError().text();
+        return;
+    }
+    ok_ = migrate();
+}
+
+Store::~Store() {
+    db_.close();
+    db_ = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connection_);
+}
+
+bool Store::migrate() {
+    Transaction tx(db_);
+    QSqlQuery q(db_);
+    if (!tx.ok() || !q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
+        error_ = QStringLiteral("cannot read schema version: %1").arg(db_.lastError().text());
+        return false;
+    }
+    const int have = q.value(0).toInt();
+    q.finish();
+    const auto& steps = migrations();
+    if (have > steps.size()) {
+        error_ = QStringLiteral("database schema %1 is newer than this program").arg(have);
+        return false;
+    }
+    for (qsizetype v = have; v < steps.size(); ++v) {
+        for (const QString& sql : steps[v]) {
+            if (!q.exec(sql)) {
+                error_ = QStringLiteral("schema upgrade failed: %1").arg(q.lastError().text());
+                return false;
+            }
+        }
+    }
+    // PRAGMA takes no bound parameters; the number is ours, not input.
+    if (!q.exec(QStringLiteral("PRAGMA user_version=%1").arg(steps.size())) || !tx.commit()) {
+        error_ = QStringLiteral("cannot store schema version: %1").arg(db_.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+QString Store::hashPassword(const QString& password) const {
+    const QByteArray salt = randomBytes(SALT_BYTES);
+    if (salt.isEmpty()) return {};
+    const QByteArray hash = pbkdf2(password, salt, passwordIterations);
+    if (hash.isEmpty()) return {};
+    return QStringLiteral("%1$%2$%3$%4")
+        .arg(SCHEME, QString::number(passwordIterations), QString::fromLatin1(b64(salt)),
+             QString::fromLatin1(b64(hash)));
+}
+
+std::optional<Account> Store::addUser(const QString& name, const QString& password,
+                                      double quotaBytes, QString* err) {
+    auto fail = [err](const char* why) -> std::optional<Account> {
+        if (err) *err = QString::fromLatin1(why);
+        return std::nullopt;
+    };
+    if (!validName(name)) return fail("invalid name");
+    if (password.isEmpty()) return fail("empty password");
+    if (!std::isfinite(quotaBytes) || quotaBytes < 0) return fail("invalid quota");
+    if (!ok_) return fail("storage error");
+    const QString hash = hashPassword(password);
+    if (hash.isEmpty()) return fail("storage error");
+    QSqlQuery q(db_);
+    if (!exec(q,
+              QStringLiteral("INSERT INTO accounts (name, pw_hash, quota, created) "
+                             "VALUES (?, ?, ?, ?)"),
+              {name, hash, quotaBytes, nowSeconds()})) {
+        return fail(account(name) ? "account exists" : "storage error");
+    }
+    return accountById(q.lastInsertId().toLongLong());
+}
+
+std::optional<Account> Store::account(const QString& name) const {
+    return oneAccount(db_, QStringLiteral("WHERE name = ?"), {name});
+}
+
+std::optional<Account> Store::accountById(qint64 id) const {
+    return oneAccount(db_, QStringLiteral("WHERE id = ?"), {id});
+}
+
+QList<Account> Store::accounts() const {
+    QList<Account> out;
+    QSqlQuery q(db_);
+    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts ORDER BY id").arg(ACCOUNT_COLUMNS)))
+        return out;
+    while (q.next()) out.append(readAccount(q));
+    return out;
+}
+
+bool Store::verifyPassword(const QString& hash, const QString& password) {
+    const QStringList parts = hash.split(u'$');
+    if (parts.size() != 4 || parts[0] != SCHEME) return false;
+    bool numeric = false;
+    const int iterations = parts[1].toInt(&numeric);
+    if (!numeric || iterations < 1 || iterations > MAX_ITERATIONS) return false;
+    const QByteArray salt = QByteArray::fromBase64(parts[2].toLatin1());
+    const QByteArray expected = QByteArray::fromBase64(parts[3].toLatin1());
+    if (salt.isEmpty() || expected.size() != HASH_BYTES) return false;
+    const QByteArray actual = pbkdf2(password, salt, iterations);
+    return actual.size() == HASH_BYTES &&
+           CRYPTO_memcmp(actual.constData(), expected.constData(), HASH_BYTES) == 0;
+}
+
+bool Store::checkPassword(const QString& name, const QString& password) const {
+    // Unknown names cost the same work, so timing does not reveal which exist.
+    const QString hash = passwordHash(name);
+    return verifyPassword(hash.isEmpty() ? dummyPasswordHash() : hash, password) && !hash.isEmpty();
+}
+
+QString Store::passwordHash(const QString& name) const {
+    QSqlQuery q(db_);
+    if (!exec(q, QStringLiteral("SELECT pw_hash FROM accounts WHERE name = ?"), {name}) ||
+        !q.next())
+        return {};
+    return q.value(0).toString();
+}
+
+QString Store::dummyPasswordHash() {
+    // Random salt and digest: no password can be found that matches.
+    static const QString dummy = QStringLiteral("%1$%2$%3$%4")
+                                     .arg(SCHEME, QString::number(DEFAULT_PASSWORD_ITERATIONS),
+                                          QString::fromLatin1(b64(randomBytes(SALT_BYTES))),
+                                          QString::fromLatin1(b64(randomBytes(HASH_BYTES))));
+    return dummy;
+}
+
+bool Store::setPassword(const QString& name, const QString& password) {
+    if (password.isEmpty()) return false;
+    const QString hash = hashPassword(password);
+    if (hash.isEmpty()) return false;
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE name = ?"),
+                {hash, name}) &&
+           q.numRowsAffected() == 1;
+}
+
+bool Store::setQuota(const QString& name, double bytes) {
+    if (!std::isfinite(bytes) || bytes < 0) return false;
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE name = ?"), {bytes, name}) &&
+           q.numRowsAffected() == 1;
+}
+
+bool Store::setNick(qint64 id, const QString& nick) {
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("UPDATE accounts SET nick = ? WHERE id = ?"), {text(nick), id}) &&
+           q.numRowsAffected() == 1;
+}
+
+bool Store::setAvatar(qint64 id, const QString& b64) {
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("UPDATE accounts SET avatar = ? WHERE id = ?"),
+                {text(b64), id}) &&
+           q.numRowsAffected() == 1;
+}
+
+bool Store::addUsed(qint64 accountId, double bytes) {
+    if (!std::isfinite(bytes)) return false;
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("UPDATE accounts SET used = MAX(0, used + ?) WHERE id = ?"),
+                {bytes, accountId}) &&
+           q.numRowsAffected() == 1;
+}
+
+QString Store::issueToken(qint64 accountId) {
+    const QByteArray raw = randomBytes(TOKEN_BYTES);
+    if (raw.isEmpty()) return {};
+    const QByteArray token = raw.toHex();
+    QSqlQuery q(db_);
+    if (!exec(q, QStringLiteral("INSERT INTO tokens (hash, account_id, created) VALUES (?, ?, ?)"),
+              {sha256(token), accountId, nowSeconds()}))
+        return {};
+    return QString::fromLatin1(token);
+}
+
+std::optional<Account> Store::accountForToken(const QString& token) const {
+    if (!validToken(token)) return std::nullopt;
+    return oneAccount(db_,
+                      QStringLiteral("WHERE id = (SELECT account_id FROM tokens WHERE hash = ?)"),
+                      {sha256(token.toLatin1())});
+}
+
+void Store::revokeTokens(qint64 accountId) {
+    QSqlQuery q(db_);
+    exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ?"), {accountId});
+}
+
+QString Store::addInvite(const QString& room, const QString& pw, qint64 ttlSeconds, int uses) {
+    if (room.isEmpty() || ttlSeconds <= 0 || uses < 0) return {};
+    const QByteArray raw = randomBytes(INVITE_BYTES);
+    if (raw.isEmpty()) return {};
+    const QString code = QString::fromLatin1(
+        raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const qint64 now = nowSeconds();
+    QSqlQuery q(db_);
+    if (!exec(q,
+              QStringLiteral("INSERT INTO invites (code, room, pw, expires, max_uses, created) "
+                             "VALUES (?, ?, ?, ?, ?, ?)"),
+              {code, room, text(pw), now + ttlSeconds, uses, now}))
+        return {};
+    return code;
+}
+
+Store::InviteUse Store::useInvite(const QString& code, QString* room, QString* pw) {
+    Transaction tx(db_);
+    if (!tx.ok()) return InviteUse::Unknown;
+    QSqlQuery q(db_);
+    if (!exec(q,
+              QStringLiteral("UPDATE invites SET used = used + 1 WHERE code = ? AND expires > ? "
+                             "AND (max_uses = 0 OR used < max_uses)"),
+              {code, nowSeconds()}))
+        return InviteUse::Unknown;
+    const bool counted = q.numRowsAffected() == 1;
+    if (!exec(q, QStringLiteral("SELECT room, pw FROM invites WHERE code = ?"), {code}) ||
+        !q.next())
+        return InviteUse::Unknown;
+    if (!counted) return InviteUse::Gone;
+    const QString r = q.value(0).toString();
+    const QString p = q.value(1).toString();
+    q.finish();
+    if (!tx.commit()) return InviteUse::Unknown;
+    if (room) *room = r;
+    if (pw) *pw = p;
+    return InviteUse::Ok;
+}
+
+}  // namespace pls

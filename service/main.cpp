@@ -1,0 +1,153 @@
+// parlune-service: relay rooms, login and account socket on one TLS port, and
+// the administrator's command line (`parlune-service user …`).
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+#include "Admin.h"
+#include "Service.h"
+#include "Store.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the event loop, so shutdown runs on the main thread.
+void quitOnSignals(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char c;
+        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
+        app.quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+QString defaultDataDir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/parlune-service");
+}
+
+bool parseListen(const QString& spec, QHostAddress* address, quint16* port) {
+    const int colon = spec.lastIndexOf(':');
+    if (colon <= 0) return false;
+    QString host = spec.left(colon);
+    if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    const uint p = spec.mid(colon + 1).toUInt(&ok);
+    if (!ok || p > 65535) return false;
+    if (host == QLatin1String("localhost")) host = QStringLiteral("127.0.0.1");
+    if (!address->setAddress(host)) return false;
+    *port = static_cast<quint16>(p);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("parlune-service"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Relay rooms, login and account service for ParluneVoice.\n"
+        "Administration: parlune-service [--data DIR] user add NAME --password-stdin "
+        "[--quota-gb N] | user list | user quota NAME GB"));
+    parser.addHelpOption();
+    const QCommandLineOption listen("listen", "Address and port to serve on.", "HOST:PORT",
+                                    "127.0.0.1:8443");
+    const QCommandLineOption data("data", "Data folder (database, certificates).", "DIR",
+                                  defaultDataDir());
+    const QCommandLineOption cert("cert", "Server certificate chain (PEM).", "FILE");
+    const QCommandLineOption key("key", "Server private key (PEM).", "FILE");
+    const QCommandLineOption publicHost("public-host", "Host[:port] that links point to.", "HOST");
+    // Shorter timings for tests; the defaults are what clients expect.
+    const QCommandLineOption ownerGrace("owner-grace-ms", "How long a room waits for its owner.",
+                                        "MS", "30000");
+    const QCommandLineOption idle("idle-ms", "Silence after which a connection is closed.", "MS",
+                                  "45000");
+    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle});
+    // Administration words and their own options pass through untouched.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    parser.process(app);
+
+    QTextStream out(stdout), err(stderr), in(stdin);
+    const QString dataDir = parser.value(data);
+    const bool existed = QDir(dataDir).exists();
+    if (!QDir().mkpath(dataDir)) {
+        err << "cannot create data folder " << dataDir << "\n";
+        return 1;
+    }
+    // It holds the accounts and the CA key: private when we make it.
+    if (!existed) ::chmod(QFile::encodeName(dataDir).constData(), 0700);
+
+    const QStringList words = parser.positionalArguments();
+    if (!words.isEmpty()) {
+        pls::Store store(dataDir);
+        if (!store.ok()) {
+            err << "storage: " << store.error() << "\n";
+            return 1;
+        }
+        return pls::runAdmin(words, store, in, out, err);
+    }
+
+    pls::ServiceOptions options;
+    if (!parseListen(parser.value(listen), &options.address, &options.port)) {
+        err << "bad --listen value (want HOST:PORT): " << parser.value(listen) << "\n";
+        return 2;
+    }
+    if (parser.isSet(cert) != parser.isSet(key)) {
+        err << "--cert and --key go together\n";
+        return 2;
+    }
+    options.dataDir = dataDir;
+    options.certFile = parser.value(cert);
+    options.keyFile = parser.value(key);
+    options.publicHost = parser.value(publicHost);
+    options.ownerGraceMs = std::max(0, parser.value(ownerGrace).toInt());
+    options.idleMs = std::max(100, parser.value(idle).toInt());
+
+    pls::Service service(options);
+    if (!service.start()) {
+        err << "parlune-service: " << service.error() << "\n";
+        return 1;
+    }
+    const QString shown = options.address.protocol() == QAbstractSocket::IPv6Protocol
+                              ? '[' + options.address.toString() + ']'
+                              : options.address.toString();
+    out << "parlune-service listening on https://" << shown << ':' << service.port() << "\n";
+    out << "data folder: " << dataDir << "\n";
+    if (!service.caFile().isEmpty())
+        out << "CA certificate: " << service.caFile()
+            << " (clients trust it with PL_CA=<path> or the pl_ca setting)\n";
+    out.flush();
+
+    quitOnSignals(app);
+    const int rc = app.exec();
+    service.stop();
+    out << "parlune-service stopped\n";
+    return rc;
+}

@@ -1,0 +1,386 @@
+#include "Store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <cmath>
+
+using pls::Account;
+using pls::Store;
+using InviteUse = Store::InviteUse;
+
+namespace {
+
+constexpr double GB = pls::BYTES_PER_GB;
+// For tests not about hashing cost; the default is checked where it matters.
+constexpr int FAST = 1000;
+
+// A second, independent connection for looking at what was really written.
+class RawDb {
+public:
+    explicit RawDb(const QString& dir) {
+        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+        db_.setDatabaseName(QDir(dir).filePath(QStringLiteral("parlune.db")));
+        EXPECT_TRUE(db_.open());
+    }
+    ~RawDb() {
+        db_.close();
+        db_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name_);
+    }
+    QStringList column(const QString& sql) {
+        QStringList out;
+        QSqlQuery q(db_);
+        EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+        while (q.next()) out << q.value(0).toString();
+        return out;
+    }
+
+private:
+    QString name_ = QStringLiteral("raw-test-db");
+    QSqlDatabase db_;
+};
+
+// Database, WAL and shared-memory files together: recent writes sit in the WAL.
+QByteArray dbBytes(const QString& dir) {
+    QByteArray all;
+    for (const QString& f : QDir(dir).entryList({QStringLiteral("parlune.db*")}, QDir::Files)) {
+        QFile file(QDir(dir).filePath(f));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        all += file.readAll();
+    }
+    return all;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    QString dir() const { return tmp.path(); }
+    Account mustAdd(Store& s, const QString& name, const QString& pw, double quota = GB) {
+        QString err;
+        auto a = s.addUser(name, pw, quota, &err);
+        EXPECT_TRUE(a) << name.toStdString() << ": " << err.toStdString();
+        return a.value_or(Account{});
+    }
+};
+
+TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
+    Store s(dir());
+    ASSERT_TRUE(s.ok()) << s.error().toStdString();
+    RawDb raw(dir());
+    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA journal_mode")), QStringList{"wal"});
+    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"1"});
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir() + "/parlune.db").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, AddUserValidatesNames) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    ASSERT_TRUE(s.ok());
+    mustAdd(s, "alice", "pw");
+    struct Case {
+        QString name;
+        QString pw;
+        double quota;
+        QString err;  // empty: accepted
+    } cases[] = {
+        {"bob", "pw", GB, ""},
+        {"alice", "pw", GB, "account exists"},
+        {"Alice", "pw", GB, ""},
+        {QString(32, u'x'), "pw", GB, ""},
+        {QString(33, u'x'), "pw", GB, "invalid name"},
+        {QString::fromUtf8("名字"), "pw", 0, ""},
+        {QString::fromUtf8("😀").repeated(32), "pw", GB, ""},
+        {QString::fromUtf8("😀").repeated(33), "pw", GB, "invalid name"},
+        {"", "pw", GB, "invalid name"},
+        {"a b", "pw", GB, "invalid name"},
+        {"tab\tx", "pw", GB, "invalid name"},
+        {"line\n", "pw", GB, "invalid name"},
+        {QString::fromUtf8("ctl\x01"), "pw", GB, "invalid name"},
+        {QString::fromUtf8("nb\u00a0sp"), "pw", GB, "invalid name"},
+        {QString::fromUtf8("zero\u200bwidth"), "pw", GB, "invalid name"},
+        {"nopw", "", GB, "empty password"},
+        {"negquota", "pw", -1, "invalid quota"},
+        {"nanquota", "pw", std::nan(""), "invalid quota"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QString err;
+        const auto added = s.addUser(c.name, c.pw, c.quota, &err);
+        EXPECT_EQ(err, c.err);
+        const auto found = s.account(c.name);
+        if (c.err.isEmpty()) {
+            ASSERT_TRUE(added && found);
+            EXPECT_EQ(found->id, added->id);
+            EXPECT_EQ(found->name, c.name);
+            EXPECT_EQ(found->quota, c.quota);
+            EXPECT_EQ(found->used, 0);
+            EXPECT_EQ(s.accountById(added->id)->name, c.name);
+        } else {
+            EXPECT_FALSE(added);
+            EXPECT_EQ(bool(found), c.err == "account exists");
+        }
+    }
+    EXPECT_EQ(s.account("alice")->quota, GB);  // the duplicate changed nothing
+    EXPECT_EQ(s.accounts().size(), 6);
+    EXPECT_FALSE(s.accountById(9999));
+}
+
+TEST_F(StoreTest, ChecksPasswords) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    mustAdd(s, "alice", "s3cret pass");
+    mustAdd(s, "bob", "other");
+    struct Case {
+        const char* name;
+        const char* pw;
+        bool ok;
+    } cases[] = {
+        {"alice", "s3cret pass", true},  {"alice", "S3cret pass", false},
+        {"alice", "s3cret", false},      {"alice", "", false},
+        {"alice", "other", false},       {"bob", "other", true},
+        {"carol", "s3cret pass", false}, {"Alice", "s3cret pass", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(s.checkPassword(c.name, c.pw), c.ok) << c.name << " / " << c.pw;
+
+    EXPECT_TRUE(s.setPassword("alice", "new one"));
+    EXPECT_TRUE(s.checkPassword("alice", "new one"));
+    EXPECT_FALSE(s.checkPassword("alice", "s3cret pass"));
+    EXPECT_FALSE(s.setPassword("alice", ""));
+    EXPECT_FALSE(s.setPassword("carol", "x"));
+}
+
+TEST_F(StoreTest, HashPiecesForWorkerThreads) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    mustAdd(s, "alice", "pw");
+    const QString hash = s.passwordHash("alice");
+    EXPECT_TRUE(Store::verifyPassword(hash, "pw"));
+    EXPECT_FALSE(Store::verifyPassword(hash, "pW"));
+    EXPECT_EQ(s.passwordHash("nobody"), "");
+
+    const QString dummy = Store::dummyPasswordHash();
+    EXPECT_EQ(dummy, Store::dummyPasswordHash());
+    EXPECT_TRUE(dummy.startsWith("pbkdf2-sha256$120000$")) << dummy.toStdString();
+    for (const char* pw : {"", "pw", "password"}) EXPECT_FALSE(Store::verifyPassword(dummy, pw));
+
+    const QStringList parts = hash.split('$');
+    ASSERT_EQ(parts.size(), 4);
+    const QString salt = parts[2], digest = parts[3];
+    for (const QString& bad : {
+             QString(),
+             "pbkdf2-sha1$1000$" + salt + "$" + digest,
+             "pbkdf2-sha256$0$" + salt + "$" + digest,
+             "pbkdf2-sha256$-5$" + salt + "$" + digest,
+             "pbkdf2-sha256$99999999999$" + salt + "$" + digest,
+             "pbkdf2-sha256$x$" + salt + "$" + digest,
+             "pbkdf2-sha256$1000$$" + digest,
+             "pbkdf2-sha256$1000$" + salt + "$" + digest.left(20),
+             "pbkdf2-sha256$1000$" + salt + "$" + digest + "$",
+             "pbkdf2-sha256$999$" + salt + "$" + digest,
+         })
+        EXPECT_FALSE(Store::verifyPassword(bad, "pw")) << bad.toStdString();
+    EXPECT_TRUE(Store::verifyPassword("pbkdf2-sha256$1000$" + salt + "$" + digest, "pw"));
+}
+
+TEST_F(StoreTest, StoresSaltedHashesOnly) {
+    const QString pw = "Unmistakable-Passphrase-42";
+    {
+        Store s(dir());
+        mustAdd(s, "alice", pw);
+        mustAdd(s, "bob", pw);
+    }
+    RawDb raw(dir());
+    const QStringList hashes = raw.column("SELECT pw_hash FROM accounts ORDER BY id");
+    ASSERT_EQ(hashes.size(), 2);
+    EXPECT_NE(hashes[0], hashes[1]);
+    for (const QString& h : hashes) {
+        EXPECT_FALSE(h.contains(pw));
+        EXPECT_TRUE(h.startsWith("pbkdf2-sha256$120000$")) << h.toStdString();
+    }
+    const QByteArray bytes = dbBytes(dir());
+    EXPECT_TRUE(bytes.contains("alice"));  // the search does see stored text
+    EXPECT_FALSE(bytes.contains(pw.toUtf8()));
+}
+
+TEST_F(StoreTest, OldIterationCountsStillVerify) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    mustAdd(s, "alice", "pw");
+    s.passwordIterations = 120000;
+    EXPECT_TRUE(s.checkPassword("alice", "pw"));
+    EXPECT_FALSE(s.checkPassword("alice", "pw2"));
+    RawDb raw(dir());
+    EXPECT_TRUE(raw.column("SELECT pw_hash FROM accounts")[0].startsWith("pbkdf2-sha256$1000$"));
+}
+
+TEST_F(StoreTest, TokensAreHashedAndRevocable) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    const Account alice = mustAdd(s, "alice", "pw");
+    const Account bob = mustAdd(s, "bob", "pw");
+    const QString a1 = s.issueToken(alice.id), a2 = s.issueToken(alice.id);
+    const QString b1 = s.issueToken(bob.id);
+    const QRegularExpression hex64("^[0-9a-f]{64}$");
+    for (const QString& t : {a1, a2, b1}) EXPECT_TRUE(hex64.match(t).hasMatch()) << t.toStdString();
+    EXPECT_NE(a1, a2);
+    EXPECT_TRUE(s.issueToken(9999).isEmpty());
+
+    EXPECT_EQ(s.accountForToken(a1)->name, "alice");
+    EXPECT_EQ(s.accountForToken(a2)->name, "alice");
+    EXPECT_EQ(s.accountForToken(b1)->name, "bob");
+
+    const QByteArray bytes = dbBytes(dir());
+    EXPECT_TRUE(bytes.contains("alice"));
+    for (const QString& t : {a1, a2, b1}) {
+        EXPECT_FALSE(bytes.contains(t.toLatin1()));
+        EXPECT_FALSE(bytes.contains(QByteArray::fromHex(t.toLatin1())));
+    }
+
+    QString unknown = a1;
+    unknown[0] = unknown[0] == u'0' ? u'1' : u'0';
+    for (const QString& bad : {QString(), a1.toUpper(), a1.left(63), a1 + "0", unknown,
+                               QString(64, u'g'), " " + a1.left(63)})
+        EXPECT_FALSE(s.accountForToken(bad)) << bad.toStdString();
+
+    s.revokeTokens(alice.id);
+    EXPECT_FALSE(s.accountForToken(a1));
+    EXPECT_FALSE(s.accountForToken(a2));
+    EXPECT_EQ(s.accountForToken(b1)->name, "bob");
+}
+
+TEST_F(StoreTest, InviteUsesAreCounted) {
+    Store s(dir());
+    struct Case {
+        int uses;
+        std::vector<InviteUse> expected;
+    } cases[] = {
+        {1, {InviteUse::Ok, InviteUse::Gone, InviteUse::Gone}},
+        {3, {InviteUse::Ok, InviteUse::Ok, InviteUse::Ok, InviteUse::Gone}},
+        {0, {InviteUse::Ok, InviteUse::Ok, InviteUse::Ok, InviteUse::Ok, InviteUse::Ok}},
+    };
+    const QRegularExpression urlSafe("^[A-Za-z0-9_-]{22,}$");
+    QStringList codes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uses);
+        const QString room = QStringLiteral("room-%1").arg(c.uses);
+        const QString code = s.addInvite(room, "door", 3600, c.uses);
+        EXPECT_TRUE(urlSafe.match(code).hasMatch()) << code.toStdString();
+        codes << code;
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            QString gotRoom, gotPw;
+            EXPECT_EQ(s.useInvite(code, &gotRoom, &gotPw), c.expected[i]) << "use " << i;
+            if (c.expected[i] == InviteUse::Ok) {
+                EXPECT_EQ(gotRoom, room);
+                EXPECT_EQ(gotPw, "door");
+            } else {
+                EXPECT_TRUE(gotRoom.isEmpty() && gotPw.isEmpty());
+            }
+        }
+    }
+    codes.removeDuplicates();
+    EXPECT_EQ(codes.size(), 3);
+
+    QString room = "untouched";
+    EXPECT_EQ(s.useInvite("no-such-code", &room, nullptr), InviteUse::Unknown);
+    EXPECT_EQ(room, "untouched");
+    EXPECT_EQ(s.useInvite("", nullptr, nullptr), InviteUse::Unknown);
+
+    const QString noPw = s.addInvite("open", QString(), 60, 0);
+    EXPECT_EQ(s.useInvite(noPw, &room, nullptr), InviteUse::Ok);
+    EXPECT_EQ(room, "open");
+
+    EXPECT_TRUE(s.addInvite("", "pw", 60, 1).isEmpty());
+    EXPECT_TRUE(s.addInvite("r", "pw", 0, 1).isEmpty());
+    EXPECT_TRUE(s.addInvite("r", "pw", 60, -1).isEmpty());
+}
+
+TEST_F(StoreTest, InvitesExpire) {
+    Store s(dir());
+    qint64 now = 1'700'000'000;
+    s.nowSeconds = [&now] { return now; };
+    const QString code = s.addInvite("room", "", 60, 0);
+    now += 59;
+    EXPECT_EQ(s.useInvite(code, nullptr, nullptr), InviteUse::Ok);
+    now += 1;
+    EXPECT_EQ(s.useInvite(code, nullptr, nullptr), InviteUse::Gone);
+}
+
+TEST_F(StoreTest, AddUsedAccumulates) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    const Account a = mustAdd(s, "alice", "pw");
+    EXPECT_TRUE(s.addUsed(a.id, 100));
+    EXPECT_TRUE(s.addUsed(a.id, 250.5));
+    EXPECT_EQ(s.account("alice")->used, 350.5);
+    EXPECT_TRUE(s.addUsed(a.id, -1000));
+    EXPECT_EQ(s.account("alice")->used, 0);
+    EXPECT_FALSE(s.addUsed(a.id, std::nan("")));
+    EXPECT_FALSE(s.addUsed(9999, 1));
+}
+
+TEST_F(StoreTest, EverythingSurvivesRestart) {
+    QString token, invite;
+    qint64 id = 0;
+    {
+        Store s(dir());
+        s.passwordIterations = FAST;
+        const Account a = mustAdd(s, "alice", "pw", 5 * GB);
+        mustAdd(s, "bob", "pw2");
+        id = a.id;
+        ASSERT_TRUE(s.setNick(id, QString::fromUtf8("Älice")));
+        ASSERT_TRUE(s.setAvatar(id, "iVBORw0KGgo="));
+        ASSERT_TRUE(s.setQuota("alice", 7.5 * GB));
+        ASSERT_TRUE(s.addUsed(id, 12345));
+        token = s.issueToken(id);
+        invite = s.addInvite("lobby", "pw", 3600, 2);
+        ASSERT_EQ(s.useInvite(invite, nullptr, nullptr), InviteUse::Ok);
+
+        Store other(dir());  // a second connection sees committed data at once
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(other.accountForToken(token)->name, "alice");
+    }
+    Store s(dir());
+    ASSERT_TRUE(s.ok()) << s.error().toStdString();
+    const auto a = s.accountById(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name, "alice");
+    EXPECT_EQ(a->nick, QString::fromUtf8("Älice"));
+    EXPECT_EQ(a->avatarB64, "iVBORw0KGgo=");
+    EXPECT_EQ(a->quota, 7.5 * GB);
+    EXPECT_EQ(a->used, 12345);
+    EXPECT_TRUE(s.checkPassword("alice", "pw"));
+    EXPECT_TRUE(s.checkPassword("bob", "pw2"));
+    EXPECT_EQ(s.accountForToken(token)->id, id);
+    EXPECT_EQ(s.useInvite(invite, nullptr, nullptr), InviteUse::Ok);
+    EXPECT_EQ(s.useInvite(invite, nullptr, nullptr), InviteUse::Gone);
+    QStringList names;
+    for (const Account& acc : s.accounts()) names << acc.name;
+    EXPECT_EQ(names, QStringList({"alice", "bob"}));
+
+    ASSERT_TRUE(s.setNick(id, ""));
+    EXPECT_EQ(s.accountById(id)->nick, "");
+}
+
+TEST_F(StoreTest, RefusesNewerSchema) {
+    { Store s(dir()); }
+    {
+        RawDb raw(dir());
+        raw.column("PRAGMA user_version=99");
+    }
+    Store s(dir());
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.error().isEmpty());
+    QString err;
+    EXPECT_FALSE(s.addUser("alice", "pw", GB, &err));
+}
+
+}  // namespace
