@@ -45,6 +45,23 @@ QJsonObject memberObject(int id, const QString& name, const QString& av, int sea
                        {"seat", seat}, {"muted", muted}, {"owner", owner}};
 }
 
+// Closes politely and frees the socket once the close is done (or given up),
+// so what was just sent still reaches the client.
+void closeLater(QWebSocket* ws, QObject* owner, QWebSocketProtocol::CloseCode code) {
+    if (!ws) return;
+    ws->disconnect(owner);
+    if (ws->state() == QAbstractSocket::UnconnectedState) {
+        ws->deleteLater();
+        return;
+    }
+    QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    QTimer::singleShot(5000, ws, [ws] {
+        ws->abort();
+        ws->deleteLater();
+    });
+    ws->close(code);
+}
+
 }  // namespace
 
 Rooms::Rooms(Store& store, RelayConfig config, QObject* parent)
@@ -63,6 +80,7 @@ Rooms::~Rooms() {
             if (m.ws) {
                 m.ws->disconnect(this);
                 m.ws->close(QWebSocketProtocol::CloseCodeGoingAway);
+                delete m.ws;
             }
 }
 
@@ -70,8 +88,7 @@ void Rooms::refuse(QWebSocket* ws, const QString& msg, bool needLogin) {
     QJsonObject o{{"t", "error"}, {"msg", msg}};
     if (needLogin) o.insert("need_login", true);
     sendJson(ws, o);
-    ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
-    ws->deleteLater();
+    closeLater(ws, this, QWebSocketProtocol::CloseCodePolicyViolated);
 }
 
 void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
@@ -89,8 +106,11 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     auto it = rooms_.find(req.room);
     if (it == rooms_.end()) {
         if (!account) return refuse(ws, QStringLiteral("创建房间需要先登录账号"), true);
-        if (account->used >= account->quota)
-            return refuse(ws, QStringLiteral("流量已用完，请先充值"));
+        // Traffic not yet saved counts too.
+        const auto pending = charges_.constFind(account->id);
+        const double used =
+            pending != charges_.cend() ? pending->used + pending->pending : account->used;
+        if (used >= account->quota) return refuse(ws, QStringLiteral("流量已用完，请先充值"));
         auto room = std::make_unique<Room>();
         room->name = req.room;
         room->pw = req.pw;
@@ -305,11 +325,7 @@ void Rooms::removeMember(Room& room, int memberId, bool announce) {
     const bool wasOwner = it->second.owner;
     QPointer<QWebSocket> ws = it->second.ws;
     room.members.erase(it);
-    if (ws) {
-        ws->disconnect(this);
-        ws->close(QWebSocketProtocol::CloseCodeNormal);
-        ws->deleteLater();
-    }
+    closeLater(ws, this, QWebSocketProtocol::CloseCodeNormal);
     if (announce) broadcast(room, QJsonObject{{"t", "leave"}, {"id", memberId}});
     if (wasOwner) {
         const bool ownerStays = std::any_of(room.members.begin(), room.members.end(),
@@ -335,11 +351,7 @@ void Rooms::scheduleClose(const QString& roomName, const char* type, const QStri
         rooms_.erase(it);
         for (auto& [id, m] : room->members) {
             sendJson(m.ws, QJsonObject{{"t", kind}, {"msg", msg}});
-            if (m.ws) {
-                m.ws->disconnect(this);
-                m.ws->close(QWebSocketProtocol::CloseCodeNormal);
-                m.ws->deleteLater();
-            }
+            closeLater(m.ws, this, QWebSocketProtocol::CloseCodeNormal);
         }
     });
 }

@@ -1,6 +1,8 @@
 #include "Service.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -90,6 +92,17 @@ bool Service::start() {
     accounts_->registerRoutes(router_);
     router_.onPrefix("GET", "/i/", [this](const HttpRequest& r, const HttpReply& reply) {
         invitePage(r, reply);
+    });
+    // For monitoring: counts only, nothing about who is where.
+    router_.on("GET", "/status", [this](const HttpRequest&, const HttpReply& reply) {
+        const RelayStats& st = rooms_->stats();
+        reply(
+            HttpResponse::json(QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
+                                                         {"connections", front_->openConnections()},
+                                                         {"forwarded", st.forwarded},
+                                                         {"rejected", st.rejected},
+                                                         {"slow_dropped", st.slowDropped}})
+                                   .toJson(QJsonDocument::Compact)));
     });
 
     front_ = std::make_unique<Front>(tls, router_, [this](QWebSocket* ws) {

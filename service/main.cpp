@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     quitOnSignals(app);
     const int rc = app.exec();
     service.stop();
+    // Sockets whose goodbye was still under way.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     out << "parlune-service stopped\n";
     return rc;
 }

@@ -45,7 +45,7 @@ public:
     explicit ServiceProcess(QStringList extraArgs = {}) : extra_(std::move(extraArgs)) {}
     ~ServiceProcess() { stop(); }
 
-    const QString& dataDir() const { return dir_.path(); }
+    QString dataDir() const { return dir_.path(); }
 
     // Runs `parlune-service --data DIR <args>` to completion (administration).
     int admin(const QStringList& args, const QByteArray& input = {}, QString* output = nullptr) {
@@ -130,6 +130,15 @@ public:
         return QJsonDocument::fromJson(body).object();
     }
 
+    // The service's counters (forwarded, rejected, slow_dropped, rooms, connections).
+    QJsonObject status() {
+        return QJsonDocument::fromJson(http("GET", base() + "/status").second).object();
+    }
+    // Waits until counter `name` reaches `value`.
+    bool waitCounter(const char* name, double value, int ms = 5000) {
+        return waitUntil([&] { return status().value(name).toDouble() >= value; }, ms);
+    }
+
 private:
     QStringList extra_;
     QTemporaryDir dir_;
@@ -150,9 +159,8 @@ public:
 
     bool open(const QUrl& url, int ms = 10000) {
         ws_.open(url);
-        return waitUntil([&] { return ws_.state() == QAbstractSocket::ConnectedState || closed_; },
-                         ms) &&
-               !closed_;
+        // A refused join connects, gets its answer and is closed at once.
+        return waitUntil([&] { return connected_ || closed_; }, ms) && connected_;
     }
     void send(const QJsonObject& o) {
         ws_.sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
@@ -199,13 +207,21 @@ private:
         });
         QObject::connect(&ws_, &QWebSocket::binaryMessageReceived,
                          [this](const QByteArray& b) { binaries_.push_back(b); });
+        QObject::connect(&ws_, &QWebSocket::connected, [this] { connected_ = true; });
+        QObject::connect(&ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                         [this](QAbstractSocket::SocketError) { error_ = ws_.errorString(); });
         QObject::connect(&ws_, &QWebSocket::disconnected, [this] { closed_ = true; });
     }
 
     QWebSocket ws_;
     std::deque<QJsonObject> texts_;
     std::deque<QByteArray> binaries_;
+    bool connected_ = false;
     bool closed_ = false;
+    QString error_;
+
+public:
+    const QString& error() const { return error_; }
 };
 
 // Query of a join URL with the eight parameters the client sends.
