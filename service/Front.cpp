@@ -12,6 +12,17 @@
 
 namespace pls {
 
+namespace {
+QString peerKey(const QHostAddress& a, quint16 port) {
+    return a.toString() + '/' + QString::number(port);
+}
+}  // namespace
+
+qint64 Front::queuedBytes(const QWebSocket* ws) {
+    const auto* s = qobject_cast<const QSslSocket*>(ws->property("pl_socket").value<QObject*>());
+    return ws->bytesToWrite() + (s ? s->encryptedBytesToWrite() : 0);
+}
+
 Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
              QObject* parent)
     : QTcpServer(parent),
@@ -21,7 +32,17 @@ Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandle
       ws_(QStringLiteral("parlune"), QWebSocketServer::NonSecureMode) {
     ws_.setHandshakeTimeout(kHandshakeMs);
     connect(&ws_, &QWebSocketServer::newConnection, this, [this] {
-        while (ws_.hasPendingConnections()) onWebSocket_(ws_.nextPendingConnection());
+        while (ws_.hasPendingConnections()) {
+            QWebSocket* ws = ws_.nextPendingConnection();
+            // The WebSocket does not own the TLS socket under it: keep the
+            // pair together and free the socket with the WebSocket.
+            QPointer<QSslSocket> s = upgrading_.take(peerKey(ws->peerAddress(), ws->peerPort()));
+            if (s) {
+                ws->setProperty("pl_socket", QVariant::fromValue<QObject*>(s.data()));
+                connect(ws, &QObject::destroyed, s, &QObject::deleteLater);
+            }
+            onWebSocket_(ws);
+        }
     });
 }
 
@@ -75,6 +96,15 @@ void Front::onReadable(QSslSocket* s) {
         s->setProperty("pl_taken", true);
         disconnect(s, &QIODevice::readyRead, this, nullptr);
         disconnect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+        const QString key = peerKey(s->peerAddress(), s->peerPort());
+        upgrading_.insert(key, s);
+        // A failed handshake never yields a WebSocket: free the socket then.
+        connect(s, &QAbstractSocket::disconnected, this, [this, s, key] {
+            if (upgrading_.value(key) == s) {
+                upgrading_.remove(key);
+                s->deleteLater();
+            }
+        });
         ws_.handleConnection(s);
         return;
     }

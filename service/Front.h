@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QWebSocketServer>
@@ -28,6 +30,10 @@ public:
 
     int openConnections() const { return open_; }
 
+    // Bytes waiting to go out to a WebSocket's peer, before and after
+    // encryption (the WebSocket alone reports only the former).
+    static qint64 queuedBytes(const QWebSocket* ws);
+
 protected:
     void incomingConnection(qintptr fd) override;
 
@@ -40,6 +46,8 @@ private:
     WebSocketHandler onWebSocket_;
     QWebSocketServer ws_;
     int open_ = 0;
+    // Upgraded sockets waiting for their WebSocket, by peer address and port.
+    QHash<QString, QPointer<QSslSocket>> upgrading_;
 };
 
 }  // namespace pls

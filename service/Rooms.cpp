@@ -7,6 +7,7 @@
 #include <QWebSocket>
 #include <algorithm>
 
+#include "Front.h"
 #include "RoomRules.h"
 #include "Store.h"
 
@@ -253,7 +254,7 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
     qint64 bytes = 0;
     for (auto& [id, o] : room.members) {
         if (id == m.id || !o.ws) continue;
-        if (o.ws->bytesToWrite() > limit) {
+        if (Front::queuedBytes(o.ws) > limit) {
             ++stats_.slowDropped;
             continue;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QSslSocket>
 #include <memory>
 
 #include "ServiceFixture.h"
@@ -360,4 +361,38 @@ TEST(RelayRestart, AccountsAndChargesSurviveARestart) {
     const QJsonObject me = acct.next();
     EXPECT_EQ(me.value("t"), "ok");
     EXPECT_DOUBLE_EQ(me.value("used").toDouble(), 5764.0);
+}
+
+TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
+    Room r = makeRoom("r-slow", 1);
+    // A member that completes the upgrade and then stops reading.
+    QSslSocket raw;
+    raw.setSslConfiguration(svc->tls());
+    raw.setReadBufferSize(16 * 1024);
+    raw.connectToHostEncrypted("localhost", svc->port());
+    ASSERT_TRUE(pltest::waitUntil([&] { return raw.isEncrypted(); }));
+    raw.write("GET /ws?" + joinQuery("r-slow", "pw", "slow").toUtf8() +
+              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_FALSE(r.owner->nextOf("join").isEmpty());
+
+    const double before = svc->status().value("slow_dropped").toDouble();
+    int sent = 0, got = 0;
+    while (sent < 6000 && svc->status().value("slow_dropped").toDouble() == before) {
+        for (int i = 0; i < 40; ++i, ++sent) r.guests[0]->sendBinary(frame(1, 1, 960));
+        pltest::waitUntil(
+            [&] {
+                while (r.owner->pendingBinaries()) got += !r.owner->nextBinary(0).isEmpty();
+                return false;
+            },
+            30);
+    }
+    EXPECT_GT(svc->status().value("slow_dropped").toDouble(), before);
+    pltest::waitUntil(
+        [&] {
+            while (r.owner->pendingBinaries()) got += !r.owner->nextBinary(0).isEmpty();
+            return got >= sent;
+        },
+        5000);
+    EXPECT_GE(got, sent / 2) << "a reading member keeps getting frames";
 }

@@ -1,0 +1,481 @@
+// Relay load: the real service on loopback with R full rooms, every member a
+// real TLS WebSocket client in this process. Seated members send one 20 ms
+// frame of 24-bit 48 kHz audio each; every receiver measures how long each
+// copy took through the relay. Prints throughput, latency percentiles, the
+// service's CPU use and this process's own CPU use (the clients pay TLS for
+// every copy too, on the same machine, which a reader should weigh).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ServiceFixture.h"
+
+namespace {
+
+constexpr qint64 kPeriodNs = 20'000'000;                        // one frame every 20 ms
+constexpr int kFrameSamples = 960;                              // 20 ms at 48 kHz
+constexpr int kBytesPerSample = 6;                              // stereo, 24-bit
+constexpr int kOutBytes = 2 + kFrameSamples * kBytesPerSample;  // 5,762
+constexpr int kInBytes = kOutBytes + 2;                         // sender id prepended
+constexpr int kMaxSeats = 9;
+// Where our marks sit inside the sample bytes of an outbound frame.
+constexpr int kStampAt = 2;             // int64 send time, ns
+constexpr int kSeqAt = 10;              // uint32 sequence number
+constexpr int kSenderAt = 14;           // uint16 sender index
+constexpr qint64 kBinNs = 100'000'000;  // spike report granularity
+constexpr qint64 kSpikeNs = 5'000'000;
+
+qint64 nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <typename T>
+void put(QByteArray& b, int at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+template <typename T>
+T get(const QByteArray& b, int at) {
+    T v;
+    std::memcpy(&v, b.constData() + at, sizeof v);
+    return v;
+}
+
+struct Options {
+    int rooms = 1;
+    int members = 20;
+    int senders = 9;
+    double seconds = 10;
+    double warmup = 2;
+    QString service;
+};
+
+struct ProcTimes {
+    bool ok = false;
+    qint64 ticks = 0;  // utime + stime, all threads
+};
+
+ProcTimes readProcTimes(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray s = f.readAll();
+    // The command name is in parentheses and may hold spaces; count from after it.
+    const int close = s.lastIndexOf(')');
+    if (close < 0) return {};
+    const QList<QByteArray> fields = s.mid(close + 2).split(' ');
+    if (fields.size() < 13) return {};
+    return {true, fields[11].toLongLong() + fields[12].toLongLong()};
+}
+
+double selfCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The fixture keeps its QProcess to itself, so the service is found as our
+// live child running the service binary.
+qint64 findServicePid(const QString& binary) {
+    const QString want = QFileInfo(binary).canonicalFilePath();
+    qint64 best = 0;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool isPid = false;
+        const qint64 pid = e.toLongLong(&isPid);
+        if (!isPid) continue;
+        QFile f("/proc/" + e + "/stat");
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray s = f.readAll();
+        const int close = s.lastIndexOf(')');
+        if (close < 0) continue;
+        const QList<QByteArray> fields = s.mid(close + 2).split(' ');
+        if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != getpid()) continue;
+        if (QFileInfo("/proc/" + e + "/exe").canonicalFilePath() != want) continue;
+        best = std::max(best, pid);
+    }
+    return best;
+}
+
+double percentile(const std::vector<qint64>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const auto n = static_cast<double>(sorted.size());
+    const auto i = static_cast<std::size_t>(std::max(1.0, std::ceil(q * n))) - 1;
+    return static_cast<double>(sorted[std::min(i, sorted.size() - 1)]) / 1e6;
+}
+
+struct Member {
+    QWebSocket ws;
+    int room = 0;
+    bool owner = false;
+    bool welcomed = false;
+    bool closed = false;
+    int seat = -1;
+    // Sending side (seated members chosen as senders).
+    bool sender = false;
+    int senderIndex = -1;
+    qint64 nextDueNs = 0;
+    quint32 seq = 0;
+    QByteArray frame;
+};
+
+class Load {
+public:
+    explicit Load(const Options& o) : opt_(o) {}
+
+    int run() {
+        qputenv("PL_SERVICE_BIN", opt_.service.toUtf8());
+        svc_ = std::make_unique<pltest::ServiceProcess>();
+        std::fprintf(stderr, "setting up %d room(s) of %d members...\n", opt_.rooms, opt_.members);
+        for (int r = 0; r < opt_.rooms; ++r)
+            if (!svc_->addUser(ownerName(r), ownerPassword(r), "1000"))
+                return fail("could not add the room owners");
+        if (!svc_->start()) return fail("the service did not start");
+        servicePid_ = findServicePid(opt_.service);
+        if (servicePid_ == 0) std::fprintf(stderr, "warning: service pid not found\n");
+
+        std::vector<QString> tokens;
+        for (int r = 0; r < opt_.rooms; ++r) {
+            tokens.push_back(svc_->login(ownerName(r), ownerPassword(r)).value("token").toString());
+            if (tokens.back().isEmpty()) return fail("an owner could not log in");
+        }
+        if (!joinAll(tokens)) return fail("not every member got into its room");
+        pickSenders();
+        statusBefore_ = svc_->status();
+
+        runLoad();
+        report();
+
+        for (auto& m : members_) m->ws.close();
+        pltest::waitUntil(
+            [&] {
+                return std::all_of(members_.begin(), members_.end(),
+                                   [](const auto& m) { return m->closed; });
+            },
+            3000);
+        members_.clear();
+        const bool clean = svc_->stop();  // SIGTERM, then wait
+        if (!clean) std::fprintf(stderr, "warning: the service did not shut down cleanly\n");
+        svc_.reset();  // removes the data folder
+        return 0;
+    }
+
+private:
+    static QString ownerName(int r) { return QStringLiteral("owner%1").arg(r); }
+    static QString ownerPassword(int r) { return QStringLiteral("load-pw-%1").arg(r); }
+    static QString roomName(int r) { return QStringLiteral("load-%1").arg(r); }
+
+    int fail(const char* what) {
+        std::fprintf(stderr, "relay_load: %s\n", what);
+        return 1;
+    }
+
+    Member& addMember(int room, bool owner) {
+        members_.push_back(std::make_unique<Member>());
+        Member& m = *members_.back();
+        m.room = room;
+        m.owner = owner;
+        m.ws.setSslConfiguration(svc_->tls());
+        QObject::connect(&m.ws, &QWebSocket::textMessageReceived, [&m](const QString& t) {
+            if (m.welcomed) return;
+            const QJsonObject o = QJsonDocument::fromJson(t.toUtf8()).object();
+            if (o.value("t").toString() != "welcome") return;
+            m.welcomed = true;
+            m.seat = o.value("seat").toInt(-1);
+        });
+        QObject::connect(&m.ws, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& b) { onFrame(b); });
+        QObject::connect(&m.ws, &QWebSocket::disconnected, [&m] { m.closed = true; });
+        return m;
+    }
+
+    // Owners first (each creates its room and takes seat 0), then all guests at once.
+    bool joinAll(const std::vector<QString>& tokens) {
+        for (int r = 0; r < opt_.rooms; ++r) {
+            Member& o = addMember(r, true);
+            o.ws.open(svc_->wsUrl(pltest::joinQuery(roomName(r), "pw", "owner", ownerName(r),
+                                                    tokens[r], "load-owner")));
+        }
+        if (!pltest::waitUntil([&] { return allSettled(); }, 30000) || !allWelcomed()) return false;
+        for (int r = 0; r < opt_.rooms; ++r)
+            for (int g = 1; g < opt_.members; ++g) {
+                Member& m = addMember(r, false);
+                m.ws.open(svc_->wsUrl(pltest::joinQuery(roomName(r), "pw",
+                                                        QStringLiteral("guest%1").arg(g), {}, {},
+                                                        QStringLiteral("load-%1").arg(g))));
+            }
+        return pltest::waitUntil([&] { return allSettled(); }, 60000) && allWelcomed();
+    }
+    bool allSettled() const {
+        return std::all_of(members_.begin(), members_.end(),
+                           [](const auto& m) { return m->welcomed || m->closed; });
+    }
+    bool allWelcomed() const {
+        return std::all_of(members_.begin(), members_.end(),
+                           [](const auto& m) { return m->welcomed && !m->closed; });
+    }
+
+    // The owner and the lowest-seated guests, up to `senders` per room,
+    // staggered evenly across the 20 ms period so sends don't bunch up.
+    void pickSenders() {
+        std::vector<Member*> chosen;
+        for (int r = 0; r < opt_.rooms; ++r) {
+            std::vector<Member*> seated;
+            for (auto& m : members_)
+                if (m->room == r && m->seat >= 0) seated.push_back(m.get());
+            std::sort(seated.begin(), seated.end(),
+                      [](const Member* a, const Member* b) { return a->seat < b->seat; });
+            if (static_cast<int>(seated.size()) > opt_.senders) seated.resize(opt_.senders);
+            chosen.insert(chosen.end(), seated.begin(), seated.end());
+        }
+        // Interleave rooms so one room's senders are not all adjacent in time.
+        std::stable_sort(chosen.begin(), chosen.end(),
+                         [](const Member* a, const Member* b) { return a->seat < b->seat; });
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            Member& m = *chosen[i];
+            m.sender = true;
+            m.senderIndex = static_cast<int>(i);
+            m.frame = QByteArray(kOutBytes, '\0');
+            m.frame[0] = 1;  // 24-bit samples
+            m.frame[1] = 1;  // 48 kHz
+            senders_.push_back(&m);
+        }
+    }
+
+    void runLoad() {
+        const qint64 n = static_cast<qint64>(senders_.size());
+        const qint64 start = nowNs() + 100'000'000;
+        for (qint64 i = 0; i < n; ++i) senders_[i]->nextDueNs = start + i * kPeriodNs / n;
+        windowStart_ = start + static_cast<qint64>(opt_.warmup * 1e9);
+        windowEnd_ = windowStart_ + static_cast<qint64>(opt_.seconds * 1e9);
+        const auto expected = static_cast<std::size_t>(static_cast<double>(n) * (opt_.members - 1) *
+                                                       50 * opt_.seconds * 1.05);
+        latencies_.reserve(expected);
+        bins_.assign(static_cast<std::size_t>(std::ceil(opt_.seconds * 1e9 / kBinNs)) + 1, 0);
+
+        driver_.setTimerType(Qt::PreciseTimer);
+        driver_.setSingleShot(true);
+        QObject::connect(&driver_, &QTimer::timeout, [this] { tick(); });
+        driver_.start(static_cast<int>((start - nowNs()) / 1'000'000));
+
+        // Non-senders would otherwise look idle to the service in long runs.
+        QTimer keepAlive;
+        QObject::connect(&keepAlive, &QTimer::timeout, [this] {
+            for (auto& m : members_)
+                if (!m->sender) m->ws.sendTextMessage(QStringLiteral("{\"t\":\"ping\"}"));
+        });
+        keepAlive.start(10000);
+
+        QTimer markStart, markEnd;
+        markStart.setTimerType(Qt::PreciseTimer);
+        markEnd.setTimerType(Qt::PreciseTimer);
+        markStart.setSingleShot(true);
+        markEnd.setSingleShot(true);
+        QObject::connect(&markStart, &QTimer::timeout, [this] { sample(begin_); });
+        QObject::connect(&markEnd, &QTimer::timeout, [this] { sample(end_); });
+        markStart.start(static_cast<int>((windowStart_ - nowNs()) / 1'000'000));
+        markEnd.start(static_cast<int>((windowEnd_ - nowNs()) / 1'000'000));
+
+        // Run until the window is over, then give late copies a second to arrive.
+        const int total = static_cast<int>((windowEnd_ - nowNs()) / 1'000'000) + 1000;
+        // A plain event loop: the fixture's polling wait would sleep between
+        // batches and add its own delay to every copy.
+        QEventLoop loop;
+        QTimer::singleShot(total, &loop, &QEventLoop::quit);
+        loop.exec();
+        driver_.stop();
+        keepAlive.stop();
+    }
+
+    void tick() {
+        qint64 now = nowNs();
+        qint64 next = windowEnd_;
+        for (Member* m : senders_) {
+            while (m->nextDueNs <= now && m->nextDueNs < windowEnd_) {
+                // Far behind schedule: skip rather than burst, and count it.
+                if (now - m->nextDueNs > 5 * kPeriodNs) {
+                    ++skipped_;
+                } else if (!m->closed) {
+                    const qint64 stamp = nowNs();
+                    put<qint64>(m->frame, kStampAt, stamp);
+                    put<quint32>(m->frame, kSeqAt, m->seq++);
+                    put<quint16>(m->frame, kSenderAt, static_cast<quint16>(m->senderIndex));
+                    m->ws.sendBinaryMessage(m->frame);
+                    if (stamp >= windowStart_ && stamp < windowEnd_) {
+                        ++sentInWindow_;
+                        expectedInWindow_ += opt_.members - 1;
+                    }
+                }
+                m->nextDueNs += kPeriodNs;
+                now = nowNs();
+            }
+            if (m->nextDueNs < windowEnd_) next = std::min(next, m->nextDueNs);
+        }
+        if (next >= windowEnd_) return;
+        const qint64 waitNs = std::max<qint64>(0, next - nowNs());
+        driver_.start(static_cast<int>((waitNs + 999'999) / 1'000'000));
+    }
+
+    void onFrame(const QByteArray& b) {
+        const qint64 now = nowNs();
+        if (b.size() != kInBytes) {
+            ++malformed_;
+            return;
+        }
+        // Marks sit two bytes later than where we put them: the sender id leads.
+        const auto stamp = get<qint64>(b, 2 + kStampAt);
+        if (stamp < windowStart_ || stamp >= windowEnd_) return;
+        const qint64 latency = now - stamp;
+        latencies_.push_back(latency);
+        auto& bin = bins_[static_cast<std::size_t>((stamp - windowStart_) / kBinNs)];
+        bin = std::max(bin, latency);
+    }
+
+    struct Sample {
+        qint64 at = 0;
+        ProcTimes service;
+        double self = 0;
+    };
+    void sample(Sample& s) {
+        s.at = nowNs();
+        if (servicePid_) s.service = readProcTimes(servicePid_);
+        s.self = selfCpuSeconds();
+    }
+
+    void report() {
+        const QJsonObject after = svc_->status();
+        std::sort(latencies_.begin(), latencies_.end());
+        const double wall = static_cast<double>(end_.at - begin_.at) / 1e9;
+        const double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double serviceCpu =
+            begin_.service.ok && end_.service.ok && wall > 0
+                ? 100.0 * static_cast<double>(end_.service.ticks - begin_.service.ticks) / tck /
+                      wall
+                : -1;
+        const double selfCpu = wall > 0 ? 100.0 * (end_.self - begin_.self) / wall : -1;
+        const double expectedRate =
+            static_cast<double>(senders_.size()) * (opt_.members - 1) * 50.0;
+        const auto received = static_cast<qint64>(latencies_.size());
+        qint64 over5 = 0;
+        for (auto it = latencies_.rbegin(); it != latencies_.rend() && *it > kSpikeNs; ++it)
+            ++over5;
+        QString spikes;
+        int spikeBins = 0;
+        for (std::size_t i = 0; i < bins_.size(); ++i)
+            if (bins_[i] > kSpikeNs) {
+                if (++spikeBins <= 12)
+                    spikes += QStringLiteral(" %1s(%2ms)")
+                                  .arg(static_cast<double>(i) * kBinNs / 1e9, 0, 'f', 1)
+                                  .arg(static_cast<double>(bins_[i]) / 1e6, 0, 'f', 1);
+            }
+        if (spikeBins > 12) spikes += QStringLiteral(" ...");
+        auto counter = [&](const char* k) {
+            return static_cast<qint64>(after.value(k).toDouble());
+        };
+        auto delta = [&](const char* k) {
+            return counter(k) - static_cast<qint64>(statusBefore_.value(k).toDouble());
+        };
+
+        std::printf("\n== relay_load ==\n");
+        std::printf("rooms                    %d\n", opt_.rooms);
+        std::printf("members per room         %d\n", opt_.members);
+        std::printf("senders per room         %d\n", opt_.senders);
+        std::printf("measured seconds         %.2f (after %.1f s warm-up)\n", wall, opt_.warmup);
+        std::printf("expected frames/s        %.0f  (rooms x senders x (members-1) x 50)\n",
+                    expectedRate);
+        std::printf(
+            "received frames/s        %.1f  (%lld of %lld copies sent in the window; "
+            "%lld missing)\n",
+            static_cast<double>(received) / opt_.seconds, static_cast<long long>(received),
+            static_cast<long long>(expectedInWindow_),
+            static_cast<long long>(expectedInWindow_ - received));
+        std::printf("sent frames/s            %.1f  (late sends skipped: %lld)\n",
+                    static_cast<double>(sentInWindow_) / opt_.seconds,
+                    static_cast<long long>(skipped_));
+        std::printf("latency ms p50/p95/p99   %.3f / %.3f / %.3f\n", percentile(latencies_, 0.50),
+                    percentile(latencies_, 0.95), percentile(latencies_, 0.99));
+        std::printf("latency ms max           %.3f  (%lld copies over 5 ms)\n",
+                    latencies_.empty() ? 0.0 : static_cast<double>(latencies_.back()) / 1e6,
+                    static_cast<long long>(over5));
+        std::printf("100 ms bins over 5 ms    %d%s\n", spikeBins,
+                    spikeBins ? (QStringLiteral("  at") + spikes).toUtf8().constData() : "");
+        if (serviceCpu >= 0)
+            std::printf("service CPU              %.1f %% of one core  (%.1f %% per room)\n",
+                        serviceCpu, serviceCpu / opt_.rooms);
+        else
+            std::printf("service CPU              unknown\n");
+        std::printf(
+            "client CPU (this process) %.1f %% of one core  (%zu TLS clients, one "
+            "thread, same machine, %ld cores)\n",
+            selfCpu, members_.size(), sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("service forwarded        %lld total, %lld during this run\n",
+                    static_cast<long long>(counter("forwarded")),
+                    static_cast<long long>(delta("forwarded")));
+        std::printf("slow_dropped             %lld\n",
+                    static_cast<long long>(counter("slow_dropped")));
+        std::printf("rejected                 %lld\n", static_cast<long long>(counter("rejected")));
+        std::printf("connections / rooms      %lld / %lld\n",
+                    static_cast<long long>(counter("connections")),
+                    static_cast<long long>(counter("rooms")));
+        if (malformed_) std::printf("malformed copies         %lld\n", malformed_);
+        std::fflush(stdout);
+    }
+
+    Options opt_;
+    std::unique_ptr<pltest::ServiceProcess> svc_;
+    qint64 servicePid_ = 0;
+    std::vector<std::unique_ptr<Member>> members_;
+    std::vector<Member*> senders_;
+    QTimer driver_;
+    qint64 windowStart_ = 0, windowEnd_ = 0;
+    qint64 sentInWindow_ = 0, expectedInWindow_ = 0, skipped_ = 0;
+    long long malformed_ = 0;
+    std::vector<qint64> latencies_;
+    std::vector<qint64> bins_;  // worst latency per 100 ms of send time
+    Sample begin_, end_;
+    QJsonObject statusBefore_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser p;
+    p.setApplicationDescription(
+        "Loads the relay with full rooms and prints throughput, forward latency and CPU.");
+    p.addHelpOption();
+    const QCommandLineOption rooms("rooms", "Rooms (default 1).", "R", "1");
+    const QCommandLineOption members("members", "Members per room, 2..20 (default 20).", "N", "20");
+    const QCommandLineOption senders("senders", "Senders per room, 1..9 (default 9).", "N", "9");
+    const QCommandLineOption seconds("seconds", "Measured seconds (default 10).", "S", "10");
+    const QCommandLineOption warmup("warmup", "Unmeasured seconds first (default 2).", "S", "2");
+    const QCommandLineOption service("service", "The service binary.", "PATH", PL_SERVICE_BIN);
+    p.addOptions({rooms, members, senders, seconds, warmup, service});
+    p.process(app);
+
+    Options o;
+    o.rooms = std::max(1, p.value(rooms).toInt());
+    o.members = std::clamp(p.value(members).toInt(), 2, 20);
+    o.senders = std::clamp(p.value(senders).toInt(), 1, std::min(kMaxSeats, o.members));
+    o.seconds = std::max(1.0, p.value(seconds).toDouble());
+    o.warmup = std::max(0.0, p.value(warmup).toDouble());
+    o.service = p.value(service);
+    if (!QFileInfo(o.service).isExecutable()) {
+        std::fprintf(stderr, "relay_load: no service binary at %s\n", qPrintable(o.service));
+        return 1;
+    }
+    return Load(o).run();
+}
