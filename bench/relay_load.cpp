@@ -340,8 +340,6 @@ private:
         if (stamp < windowStart_ || stamp >= windowEnd_) return;
         const qint64 latency = now - stamp;
         latencies_.push_back(latency);
-        static FILE* dump = std::getenv("DUMP") ? std::fopen(std::getenv("DUMP"), "w") : nullptr;
-        if (dump) std::fprintf(dump, "%lld %lld %d\n", (long long)(stamp - windowStart_), (long long)latency, (int)get<quint16>(b, 2 + kSenderAt));
         auto& bin = bins_[static_cast<std::size_t>((stamp - windowStart_) / kBinNs)];
         bin = std::max(bin, latency);
     }

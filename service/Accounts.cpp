@@ -1,5 +1,7 @@
 #include "Accounts.h"
 
+#include <openssl/crypto.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -95,6 +97,8 @@ void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
     QThreadPool::globalInstance()->start([self, hash, password, user, address, reply,
                                           known = account.has_value()] {
         const bool match = Store::verifyPassword(hash, password) && known;
+        // Pool threads outlive the job: release OpenSSL's per-thread state now.
+        OPENSSL_thread_stop();
         QMetaObject::invokeMethod(
             qApp,
             [self, match, user, address, reply] {

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QThreadPool>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     quitOnSignals(app);
     const int rc = app.exec();
     service.stop();
+    QThreadPool::globalInstance()->waitForDone();
     // Sockets whose goodbye was still under way.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     out << "parlune-service stopped\n";

@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QUrlQuery>
 #include <QWebSocket>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -97,7 +98,12 @@ public:
         proc_->terminate();
         const bool ok = proc_->waitForFinished(15000) &&
                         proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0;
-        if (!ok) proc_->kill(), proc_->waitForFinished(5000);
+        if (!ok) {
+            fprintf(stderr, "service did not stop cleanly:\n%s\n",
+                    proc_->readAllStandardError().right(4000).constData());
+            proc_->kill();
+            proc_->waitForFinished(5000);
+        }
         proc_.reset();
         return ok;
     }
