@@ -65,11 +65,14 @@ public:
                      password.toUtf8() + "\n") == 0;
     }
 
-    bool start() {
+    // port 0: any free port (a restart passes the previous port).
+    bool start(quint16 port = 0) {
         proc_ = std::make_unique<QProcess>();
         proc_->setProcessChannelMode(QProcess::SeparateChannels);
         proc_->start(serviceBinary(),
-                     QStringList{"--listen", "127.0.0.1:0", "--data", dir_.path()} + extra_);
+                     QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data",
+                                 dir_.path()} +
+                         extra_);
         if (!proc_->waitForStarted(10000)) return false;
         port_ = 0;
         const bool up = waitUntil(
@@ -108,7 +111,16 @@ public:
         return ok;
     }
 
+    // Ends the service abruptly, as a crash or a pulled cable would.
+    void kill() {
+        if (!proc_) return;
+        proc_->kill();
+        proc_->waitForFinished(5000);
+        proc_.reset();
+    }
+
     quint16 port() const { return port_; }
+    const QString& caFile() const { return caFile_; }
     const QSslConfiguration& tls() const { return tls_; }
     QString base() const { return QStringLiteral("https://localhost:%1").arg(port_); }
     QUrl wsUrl(const QString& query) const {

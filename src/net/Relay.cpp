@@ -1,0 +1,234 @@
+#include "Relay.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QNetworkRequest>
+#include <QWebSocket>
+#include <algorithm>
+
+#include "FrameCodec.h"
+#include "Log.h"
+#include "Tls.h"
+
+namespace pl {
+
+namespace {
+std::atomic<double> gDelayScale{1.0};
+
+bool onMainThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+}  // namespace
+
+// The WebSocket side, living on the transport thread. Every connection gets a
+// number; the Relay ignores whatever a replaced or cancelled one reports.
+class RelaySocket : public QObject {
+public:
+    explicit RelaySocket(Relay* relay) : relay_(relay) {}
+
+    void open(quint64 gen, const QUrl& url, const QSslConfiguration& tls) {
+        drop();
+        auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        ws->setSslConfiguration(tls);
+        ws_ = ws;
+        auto failed = std::make_shared<bool>(false);
+        auto fail = [this, gen, ws, failed](const QString& why) {
+            if (*failed) return;  // an error and the disconnect that follows are one failure
+            *failed = true;
+            relay_->onSocketFailed(gen, why);
+        };
+        connect(ws, &QWebSocket::textMessageReceived, this,
+                [this, gen](const QString& t) { relay_->onSocketText(gen, t); });
+        connect(ws, &QWebSocket::binaryMessageReceived, this,
+                [this, gen](const QByteArray& b) { relay_->onSocketBinary(gen, b); });
+        connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                [ws, fail](QAbstractSocket::SocketError) { fail(ws->errorString()); });
+        connect(ws, &QWebSocket::disconnected, this, [ws, fail] {
+            const QString reason = ws->closeReason();
+            fail(reason.isEmpty() ? QStringLiteral("连接已关闭（%1）").arg(int(ws->closeCode()))
+                                  : reason);
+        });
+        ws->open(QNetworkRequest(url));
+    }
+
+    void cancel() {
+        if (!ws_) return;
+        ws_->disconnect(this);
+        ws_->close(QWebSocketProtocol::CloseCodeGoingAway);
+        drop();
+    }
+
+    void sendBinary(const QByteArray& b) {
+        if (ws_) ws_->sendBinaryMessage(b);
+    }
+    void sendText(const QString& t) {
+        if (ws_) ws_->sendTextMessage(t);
+    }
+
+private:
+    void drop() {
+        if (!ws_) return;
+        ws_->disconnect(this);
+        ws_->abort();
+        ws_->deleteLater();
+        ws_ = nullptr;
+    }
+
+    Relay* relay_;
+    QWebSocket* ws_ = nullptr;
+};
+
+Relay::Relay(QObject* parent) : QObject(parent) {
+    thread_.setObjectName(QStringLiteral("relay"));
+    sock_ = new RelaySocket(this);
+    sock_->moveToThread(&thread_);
+    thread_.start();
+    QObject::connect(&statsTimer_, &QTimer::timeout, this, [this] {
+        if (!timersOn_) return;
+        const int sent = txFrames.exchange(0);
+        const int received = rxFrames.exchange(0);
+        if (onStats) onStats(sent, received);
+    });
+    QObject::connect(&pingTimer_, &QTimer::timeout, this, [this] {
+        if (timersOn_) sendPing();
+    });
+}
+
+Relay::~Relay() {
+    gen_++;
+    QMetaObject::invokeMethod(
+        sock_, [s = sock_] { s->cancel(); }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+    delete sock_;
+}
+
+QString Relay::reconnectLine(int attempt, double delaySeconds) {
+    return QStringLiteral("准备重连（第 %1 次，%2 秒后）")
+        .arg(attempt)
+        .arg(delaySeconds, 0, 'f', 1);
+}
+
+void Relay::setDelayScaleForTests(double scale) {
+    gDelayScale = scale;
+}
+
+QUrl Relay::lastURL() const {
+    QMutexLocker g(&urlLock_);
+    return lastURL_;
+}
+
+void Relay::state(const QString& text) {
+    if (onState) onState(text);
+}
+
+void Relay::connect(const QUrl& url) {
+    {
+        QMutexLocker g(&urlLock_);
+        lastURL_ = url;
+    }
+    const quint64 gen = ++gen_;
+    hasTask_ = true;
+    const QSslConfiguration tls = clientTls();
+    QMetaObject::invokeMethod(
+        sock_, [s = sock_, gen, url, tls] { s->open(gen, url, tls); }, Qt::QueuedConnection);
+    state(QStringLiteral("连接中…"));
+    timersOn_ = true;
+    statsTimer_.start(kStatsMs);
+    startHeartbeat();
+}
+
+void Relay::startHeartbeat() {
+    pingTimer_.start(kHeartbeatMs);
+}
+
+void Relay::stopTimers() {
+    statsTimer_.stop();
+    pingTimer_.stop();
+}
+
+void Relay::close() {
+    timersOn_ = false;
+    if (onMainThread())
+        stopTimers();
+    else
+        QMetaObject::invokeMethod(
+            this, [this] { stopTimers(); }, Qt::QueuedConnection);
+    closeGen_++;
+    gen_++;  // the cancelled connection's last words go unheard
+    if (hasTask_.exchange(false))
+        QMetaObject::invokeMethod(
+            sock_, [s = sock_] { s->cancel(); }, Qt::QueuedConnection);
+    state(QStringLiteral("已断开"));
+}
+
+void Relay::send(const QByteArray& frame) {
+    txFrames++;
+    if (!hasTask_) return;
+    QMetaObject::invokeMethod(
+        sock_, [s = sock_, frame] { s->sendBinary(frame); }, Qt::QueuedConnection);
+}
+
+void Relay::sendText(const QString& text) {
+    if (!hasTask_) return;
+    QMetaObject::invokeMethod(
+        sock_, [s = sock_, text] { s->sendText(text); }, Qt::QueuedConnection);
+}
+
+void Relay::sendPing() {
+    sendText(QStringLiteral(R"({"t":"ping"})"));
+}
+
+void Relay::scheduleReconnect() {
+    if (!onMainThread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { scheduleReconnect(); }, Qt::QueuedConnection);
+        return;
+    }
+    const QUrl url = lastURL();
+    if (!retryEnabled || retry > kMaxRetry - 1 || url.isEmpty()) return;
+    const int attempt = ++retry;
+    const double delay = std::min(attempt, 5);
+    log(reconnectLine(attempt, delay).toStdString());
+    const quint64 armedAt = closeGen_;
+    const int ms = static_cast<int>(delay * 1000.0 * gDelayScale.load());
+    QTimer::singleShot(ms, this, [this, url, armedAt] {
+        if (closeGen_ != armedAt || retry <= 0) return;
+        state(QStringLiteral("重连中…"));
+        connect(url);
+    });
+}
+
+void Relay::onSocketFailed(quint64 gen, const QString& why) {
+    if (gen != gen_) return;
+    log(("WS RECV FAIL: " + why).toStdString());
+    state(QStringLiteral("已断开"));
+    scheduleReconnect();
+}
+
+void Relay::onSocketText(quint64 gen, const QString& text) {
+    if (gen != gen_) return;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject()) return;
+    const QJsonObject msg = doc.object();
+    if (onJSON) onJSON(msg);
+    const QJsonValue t = msg.value(QLatin1String("t"));
+    if (t.isString() && t.toString() == QLatin1String("welcome")) {
+        retry = 0;
+        state(QStringLiteral("已连接"));
+    }
+}
+
+void Relay::onSocketBinary(quint64 gen, const QByteArray& bytes) {
+    if (gen != gen_) return;
+    InboundFrame frame;
+    const ReadResult r = readInbound(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                     static_cast<std::size_t>(bytes.size()), samples_, frame);
+    if (r == ReadResult::Ignored) return;
+    rxFrames++;
+    if (r == ReadResult::Audio && onAudio)
+        onAudio(frame.sender, frame.sampleRate, samples_.data(), static_cast<int>(frame.frames));
+}
+
+}  // namespace pl

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <vector>
+
+namespace pl {
+
+class RelaySocket;
+
+// The one connection to the room service: binary audio frames and JSON text
+// messages over a TLS WebSocket, with heartbeat, statistics and reconnects.
+//
+// Threads: the WebSocket lives on the transport's own thread, where onJSON,
+// onAudio and the receive path's state texts are called. connect() and the
+// timers run on the main thread; send() may come from any thread (the
+// capture thread), sendText() from the main thread; close() from any thread.
+class Relay : public QObject {
+    Q_OBJECT
+public:
+    explicit Relay(QObject* parent = nullptr);
+    ~Relay() override;
+
+    std::function<void(const QString&)> onState;
+    std::function<void(const QJsonObject&)> onJSON;
+    // sender id, sample rate in Hz, interleaved stereo samples, frames; the
+    // samples are valid only during the call.
+    std::function<void(int, int, const float*, int)> onAudio;
+    std::function<void(int sent, int received)> onStats;
+
+    std::atomic<int> rxFrames{0};
+    std::atomic<int> txFrames{0};
+    std::atomic<int> retry{0};
+    std::atomic<bool> retryEnabled{true};
+
+    void connect(const QUrl& url);
+    void close();
+    void send(const QByteArray& frame);
+    void sendText(const QString& text);
+    void sendPing();
+    void startHeartbeat();
+    void scheduleReconnect();
+
+    QUrl lastURL() const;
+    bool hasConnection() const { return hasTask_; }
+
+    static constexpr int kStatsMs = 1000;
+    static constexpr int kHeartbeatMs = 15000;
+    static constexpr int kMaxRetry = 10;
+    // The reconnect log line for attempt n after d seconds.
+    static QString reconnectLine(int attempt, double delaySeconds);
+    // Scales reconnect delays (tests only; production keeps 1).
+    static void setDelayScaleForTests(double scale);
+
+private:
+    friend class RelaySocket;
+    void onSocketText(quint64 gen, const QString& text);
+    void onSocketBinary(quint64 gen, const QByteArray& bytes);
+    void onSocketFailed(quint64 gen, const QString& why);
+    void state(const QString& text);
+    void stopTimers();
+
+    QThread thread_;
+    RelaySocket* sock_ = nullptr;       // lives on thread_
+    std::atomic<quint64> gen_{0};       // number of the current connection
+    std::atomic<quint64> closeGen_{0};  // bumped by close(): disarms attempts
+    std::atomic<bool> hasTask_{false};
+    std::atomic<bool> timersOn_{false};
+    QTimer statsTimer_;
+    QTimer pingTimer_;
+    mutable QMutex urlLock_;
+    QUrl lastURL_;
+    std::vector<float> samples_;  // decode buffer, transport thread only
+};
+
+}  // namespace pl

@@ -1,0 +1,111 @@
+// A peer that breaks every rule: the transport must shrug and carry on.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QMutex>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "Certs.h"
+#include "Relay.h"
+#include "RoomProtocol.h"
+#include "ServiceFixture.h"
+
+using namespace pl;
+using pltest::waitUntil;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> v) {
+    QByteArray b;
+    for (int x : v) b.append(static_cast<char>(x));
+    return b;
+}
+
+}  // namespace
+
+TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) {
+    Relay::setDelayScaleForTests(0.05);
+    QTemporaryDir dir;
+    QString err;
+    const auto certs = pls::ensureLocalCertificates(dir.path(), {}, &err);
+    ASSERT_TRUE(certs) << err.toStdString();
+    QFile cf(certs->serverCert), kf(certs->serverKey);
+    ASSERT_TRUE(cf.open(QIODevice::ReadOnly) && kf.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(QSslCertificate::fromData(cf.readAll()));
+    tls.setPrivateKey(QSslKey(kf.readAll(), QSsl::Ec));
+    QWebSocketServer server("hostile", QWebSocketServer::SecureMode);
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    qputenv("PL_CA", certs->caCert.toUtf8());
+
+    int connections = 0;
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+        QWebSocket* ws = server.nextPendingConnection();
+        if (++connections > 1) {
+            ws->sendTextMessage(R"({"t":"welcome","id":1})");
+            return;
+        }
+        ws->sendTextMessage("garbage{");
+        ws->sendTextMessage("[1,2]");
+        ws->sendTextMessage("\"just text\"");
+        ws->sendTextMessage(R"({"t":5})");
+        ws->sendBinaryMessage(bytes({1, 0, 1}));              // too short: not even counted
+        ws->sendBinaryMessage(bytes({1, 0, 1, 1}));           // counted, no audio
+        ws->sendBinaryMessage(bytes({1, 0, 0, 1, 9, 9, 9}));  // no whole sample frame
+        ws->sendBinaryMessage(bytes({2, 0, 7, 9}) + QByteArray(20, 0));  // unknown code: doubles
+        ws->sendBinaryMessage(bytes({3, 0, 2, 1}) + QByteArray(4 << 20, 0));  // 4 MiB of floats
+        ws->sendTextMessage(QString(2 << 20, 'x'));
+        ws->sendBinaryMessage(bytes({4, 0, 1, 1, 0xff, 0xff, 0x7f, 0, 0, 0x80}));
+        QTimer::singleShot(500, ws, [ws] { ws->abort(); });  // gone without a goodbye
+    });
+
+    Relay relay;
+    QMutex lock;
+    QStringList states, types;
+    std::vector<std::pair<int, int>> audio;  // (sender, frames)
+    int rx = 0;
+    relay.onState = [&](const QString& s) {
+        QMutexLocker g(&lock);
+        states << s;
+    };
+    relay.onJSON = [&](const QJsonObject& o) {
+        QMutexLocker g(&lock);
+        types << messageType(o);
+    };
+    relay.onAudio = [&](int id, int, const float*, int n) {
+        QMutexLocker g(&lock);
+        audio.emplace_back(id, n);
+    };
+    relay.onStats = [&](int, int received) {
+        QMutexLocker g(&lock);
+        rx += received;
+    };
+    relay.connect(QUrl(QStringLiteral("wss://localhost:%1/ws?room=x").arg(server.serverPort())));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QMutexLocker g(&lock);
+            return states.count("已连接") == 1;
+        },
+        15000));
+    {
+        QMutexLocker g(&lock);
+        EXPECT_EQ(types, (QStringList{"", "welcome"}));  // {"t":5} is an object; the rest is not
+        EXPECT_EQ(audio, (std::vector<std::pair<int, int>>{{2, 1}, {3, (4 << 20) / 8}, {4, 1}}));
+        EXPECT_TRUE(states.contains("已断开"));
+        EXPECT_TRUE(states.contains("重连中…"));
+    }
+    EXPECT_EQ(connections, 2);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QMutexLocker g(&lock);
+            return rx == 5;  // every message of four bytes or more, and nothing else
+        },
+        3000));
+    relay.close();
+}

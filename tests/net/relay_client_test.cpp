@@ -1,0 +1,289 @@
+// The client's room transport against the real service, and against a
+// hostile peer inside the test.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QMutex>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QWebSocketServer>
+#include <thread>
+
+#include "AudioBus.h"
+#include "Certs.h"
+#include "Constants.h"
+#include "Relay.h"
+#include "RoomProtocol.h"
+#include "ServiceFixture.h"
+
+using namespace pl;
+using pltest::ServiceProcess;
+using pltest::waitUntil;
+using pltest::WsClient;
+
+namespace {
+
+// New lines of the shared log since the probe was made.
+class LogTail {
+public:
+    LogTail() { start_ = QFile(LOG).size(); }
+    QStringList lines() const {
+        QFile f(LOG);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        f.seek(std::min<qint64>(start_, f.size()));
+        QStringList out;
+        for (const QByteArray& l : f.readAll().split('\n'))
+            if (!l.isEmpty()) out << QString::fromUtf8(l).section(' ', 3);  // drop the date
+        return out;
+    }
+    QStringList matching(const QString& prefix) const {
+        QStringList out;
+        for (const QString& l : lines())
+            if (l.startsWith(prefix)) out << l;
+        return out;
+    }
+
+private:
+    qint64 start_ = 0;
+};
+
+// Everything a Relay reports, gathered from whichever thread reports it.
+struct Recorder {
+    explicit Recorder(Relay& r) {
+        r.onState = [this](const QString& s) {
+            QMutexLocker g(&lock);
+            states << s;
+        };
+        r.onJSON = [this](const QJsonObject& o) {
+            QMutexLocker g(&lock);
+            types << messageType(o);
+        };
+        r.onAudio = [this](int id, int sr, const float* s, int n) {
+            QMutexLocker g(&lock);
+            audio.push_back({id, sr, n, std::vector<float>(s, s + 2 * n)});
+        };
+        r.onStats = [this](int sent, int received) {
+            QMutexLocker g(&lock);
+            stats.push_back({sent, received});
+        };
+    }
+    struct Audio {
+        int id, sr, frames;
+        std::vector<float> samples;
+    };
+    QStringList statesNow() {
+        QMutexLocker g(&lock);
+        return states;
+    }
+    std::size_t audioCount() {
+        QMutexLocker g(&lock);
+        return audio.size();
+    }
+    QMutex lock;
+    QStringList states, types;
+    std::vector<Audio> audio;
+    std::vector<std::pair<int, int>> stats;
+};
+
+QByteArray packed(int code, int rate, int frames, float l, float r) {
+    std::vector<float> left(static_cast<std::size_t>(frames), l),
+        right(static_cast<std::size_t>(frames), r);
+    const std::vector<uint8_t> f = AudioBus::pack(left.data(), right.data(), code, frames, rate);
+    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+}
+
+class RelayClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Relay::setDelayScaleForTests(0.05);
+        ASSERT_TRUE(svc.addUser("alice", "pw-alice"));
+        ASSERT_TRUE(svc.start());
+        qputenv("PL_CA", svc.caFile().toUtf8());
+        token = svc.login("alice", "pw-alice").value("token").toString();
+    }
+    QUrl ownerUrl(const QString& room = "r") {
+        return joinUrl({QStringLiteral("localhost:%1").arg(svc.port()), room, "pw", "Alice",
+                        "alice", token, deviceTag(QHostInfo::localHostName())});
+    }
+    ServiceProcess svc;
+    QString token;
+};
+
+}  // namespace
+
+TEST_F(RelayClient, JoinsAndDecodesFramesOfEveryFormatAndRate) {
+    Relay relay;
+    Recorder rec(relay);
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接"}));
+    EXPECT_EQ(relay.retry, 0);
+
+    WsClient guest(svc.tls());
+    ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
+    const int guestId = guest.nextOf("welcome").value("id").toInt();
+    for (int code = 0; code < 4; ++code)
+        for (int rate = 0; rate < 3; ++rate)
+            guest.sendBinary(packed(code, rate, 10 + code, 0.5f, -0.25f));
+    ASSERT_TRUE(waitUntil([&] { return rec.audioCount() == 12; }));
+    QMutexLocker g(&rec.lock);
+    const int rates[] = {44100, 48000, 96000};
+    for (int i = 0; i < 12; ++i) {
+        const Recorder::Audio& a = rec.audio[static_cast<std::size_t>(i)];
+        EXPECT_EQ(a.id, guestId);
+        EXPECT_EQ(a.sr, rates[i % 3]);
+        EXPECT_EQ(a.frames, 10 + i / 3);
+        EXPECT_NEAR(a.samples[0], 0.5f, 1e-4f);
+        EXPECT_NEAR(a.samples[1], -0.25f, 1e-4f);
+    }
+    EXPECT_TRUE(rec.types.contains("join"));
+}
+
+TEST_F(RelayClient, StatisticsCountSendsWithoutAConnectionAndResetEachTick) {
+    Relay relay;
+    Recorder rec(relay);
+    for (int i = 0; i < 3; ++i) relay.send(packed(1, 1, 960, 0, 0));
+    EXPECT_EQ(relay.txFrames, 3);
+    relay.connect(ownerUrl());
+    WsClient guest(svc.tls());
+    ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
+    guest.nextOf("welcome");
+    for (int i = 0; i < 5; ++i) guest.sendBinary(packed(1, 1, 960, 0.1f, 0.1f));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QMutexLocker g(&rec.lock);
+            int received = 0;
+            for (auto [s, r] : rec.stats) received += r;
+            return rec.stats.size() >= 2 && received == 5;
+        },
+        6000));
+    QMutexLocker g(&rec.lock);
+    EXPECT_EQ(rec.stats[0].first, 3);  // the sends made before connecting
+    EXPECT_EQ(rec.stats[1].first, 0);  // and not again
+}
+
+TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBack) {
+    LogTail log;
+    Relay relay;
+    Recorder rec(relay);
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    const quint16 port = svc.port();
+    svc.kill();
+    ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() >= 4; }, 10000));
+    EXPECT_EQ(log.matching("WS RECV FAIL: ").size(), 4u);
+    ASSERT_TRUE(svc.start(port));
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().count("已连接") == 2; }, 10000));
+    EXPECT_EQ(relay.retry, 0);
+    const QStringList attempts = log.matching("准备重连");
+    ASSERT_GE(attempts.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(attempts[i], Relay::reconnectLine(i + 1, std::min(i + 1, 5)));
+    EXPECT_EQ(attempts[0], QStringLiteral("准备重连（第 1 次，1.0 秒后）"));
+    const QStringList states = rec.statesNow();
+    EXPECT_TRUE(states.contains("重连中…"));
+    EXPECT_EQ(states.last(), "已连接");
+}
+
+TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
+    Relay::setDelayScaleForTests(0.01);
+    LogTail log;
+    Relay relay;
+    Recorder rec(relay);
+    relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));  // nothing listens there
+    ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() == 10; }, 10000));
+    waitUntil([] { return false; }, 300);
+    const QStringList attempts = log.matching("准备重连");
+    ASSERT_EQ(attempts.size(), 10);
+    EXPECT_EQ(attempts[9], QStringLiteral("准备重连（第 10 次，5.0 秒后）"));
+    EXPECT_EQ(relay.retry, 10);
+    EXPECT_EQ(rec.statesNow().last(), "已断开");
+
+    relay.connect(QUrl("wss://127.0.0.1:1/ws?room=y"));
+    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() == 12; }));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(log.matching("准备重连").size(), 10);
+}
+
+TEST_F(RelayClient, CloseSilencesTheConnectionAndCancelsAnArmedAttempt) {
+    Relay::setDelayScaleForTests(0.3);
+    LogTail log;
+    Relay relay;
+    Recorder rec(relay);
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    relay.close();
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
+    EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接", "已断开"}));
+    relay.close();  // closing an ended transport still reports
+    EXPECT_EQ(rec.statesNow().last(), "已断开");
+
+    relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));
+    ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() == 1; }));
+    relay.close();
+    waitUntil([] { return false; }, 600);  // the armed attempt was due after 300 ms
+    EXPECT_FALSE(rec.statesNow().contains("重连中…"));
+    EXPECT_EQ(log.matching("WS RECV FAIL").size(), 1);
+}
+
+TEST_F(RelayClient, AnOwnerWhoCannotRetryStaysDown) {
+    LogTail log;
+    Relay relay;
+    Recorder rec(relay);
+    relay.retryEnabled = false;
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    svc.kill();
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() == "已断开"; }));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(log.matching("WS RECV FAIL").size(), 1);
+    EXPECT_TRUE(log.matching("准备重连").isEmpty());
+}
+
+TEST_F(RelayClient, RoomNamesWithAmpersandAndEqualsArriveWhole) {
+    Relay relay;
+    Recorder rec(relay);
+    relay.connect(ownerUrl("  a&b=c  "));  // outer spaces go, the rest is one value
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    WsClient same(svc.tls()), cut(svc.tls());
+    ASSERT_TRUE(same.open(svc.wsUrl(pltest::joinQuery("a&b=c", "pw"))));
+    EXPECT_EQ(same.nextOf("welcome").value("peers").toArray().size(), 1);
+    ASSERT_TRUE(cut.open(svc.wsUrl(pltest::joinQuery("a", "pw"))));
+    EXPECT_EQ(cut.nextOf("error").value("need_login"), true);  // no room "a" exists
+}
+
+TEST_F(RelayClient, FramesFlowBothWaysWhileAnotherThreadCloses) {
+    Relay relay;
+    Recorder rec(relay);
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    WsClient guest(svc.tls());
+    ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
+    guest.nextOf("welcome");
+
+    std::atomic<bool> stop{false};
+    std::thread capture([&] {  // the capture thread's pace: one frame per 20 ms
+        const QByteArray f = packed(1, 1, 960, 0.2f, 0.2f);
+        while (!stop) {
+            relay.send(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (int i = 0; i < 25; ++i) {
+        guest.sendBinary(packed(2, 1, 960, 0.3f, 0.3f));
+        waitUntil([] { return false; }, 20);
+    }
+    EXPECT_GT(rec.audioCount(), 0u);
+    EXPECT_GT(guest.pendingBinaries(), 0u);
+    std::thread closer([&] { relay.close(); });
+    closer.join();
+    waitUntil([] { return false; }, 100);
+    stop = true;
+    capture.join();
+    EXPECT_EQ(rec.statesNow().last(), "已断开");
+    EXPECT_FALSE(relay.hasConnection());
+}
