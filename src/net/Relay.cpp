@@ -83,6 +83,10 @@ Relay::Relay(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("relay"));
     sock_ = new RelaySocket(this);
     sock_->moveToThread(&thread_);
+    QObject::connect(
+        this, &Relay::commandsQueued, sock_, [this] { runCommands(); }, Qt::QueuedConnection);
+    QObject::connect(
+        this, &Relay::mainWorkQueued, this, [this] { runMainWork(); }, Qt::QueuedConnection);
     thread_.start();
     QObject::connect(&statsTimer_, &QTimer::timeout, this, [this] {
         if (!timersOn_) return;
@@ -97,11 +101,65 @@ Relay::Relay(QObject* parent) : QObject(parent) {
 
 Relay::~Relay() {
     gen_++;
-    QMetaObject::invokeMethod(
-        sock_, [s = sock_] { s->cancel(); }, Qt::BlockingQueuedConnection);
+    post(Command(Command::Cancel));
     thread_.quit();
     thread_.wait();
     delete sock_;
+}
+
+void Relay::post(Command c) {
+    {
+        std::lock_guard g(queueLock_);
+        commands_.push_back(std::move(c));
+    }
+    emit commandsQueued();
+}
+
+void Relay::runCommands() {
+    for (;;) {
+        Command c(Command::Cancel);
+        {
+            std::lock_guard g(queueLock_);
+            if (commands_.empty()) return;
+            c = std::move(commands_.front());
+            commands_.pop_front();
+        }
+        switch (c.kind) {
+            case Command::Open:
+                sock_->open(c.gen, c.url, c.tls);
+                break;
+            case Command::Cancel:
+                sock_->cancel();
+                break;
+            case Command::Binary:
+                sock_->sendBinary(c.bytes);
+                break;
+            case Command::Text:
+                sock_->sendText(c.text);
+                break;
+        }
+    }
+}
+
+void Relay::onMain(std::function<void()> work) {
+    {
+        std::lock_guard g(queueLock_);
+        mainWork_.push_back(std::move(work));
+    }
+    emit mainWorkQueued();
+}
+
+void Relay::runMainWork() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard g(queueLock_);
+            if (mainWork_.empty()) return;
+            work = std::move(mainWork_.front());
+            mainWork_.pop_front();
+        }
+        work();
+    }
 }
 
 QString Relay::reconnectLine(int attempt, double delaySeconds) {
@@ -130,9 +188,11 @@ void Relay::connect(const QUrl& url) {
     }
     const quint64 gen = ++gen_;
     hasTask_ = true;
-    const QSslConfiguration tls = clientTls();
-    QMetaObject::invokeMethod(
-        sock_, [s = sock_, gen, url, tls] { s->open(gen, url, tls); }, Qt::QueuedConnection);
+    Command open(Command::Open);
+    open.gen = gen;
+    open.url = url;
+    open.tls = clientTls();
+    post(std::move(open));
     state(QStringLiteral("连接中…"));
     timersOn_ = true;
     statsTimer_.start(kStatsMs);
@@ -153,27 +213,26 @@ void Relay::close() {
     if (onMainThread())
         stopTimers();
     else
-        QMetaObject::invokeMethod(
-            this, [this] { stopTimers(); }, Qt::QueuedConnection);
+        onMain([this] { stopTimers(); });
     closeGen_++;
     gen_++;  // the cancelled connection's last words go unheard
-    if (hasTask_.exchange(false))
-        QMetaObject::invokeMethod(
-            sock_, [s = sock_] { s->cancel(); }, Qt::QueuedConnection);
+    if (hasTask_.exchange(false)) post(Command(Command::Cancel));
     state(QStringLiteral("已断开"));
 }
 
 void Relay::send(const QByteArray& frame) {
     txFrames++;
     if (!hasTask_) return;
-    QMetaObject::invokeMethod(
-        sock_, [s = sock_, frame] { s->sendBinary(frame); }, Qt::QueuedConnection);
+    Command c(Command::Binary);
+    c.bytes = frame;
+    post(std::move(c));
 }
 
 void Relay::sendText(const QString& text) {
     if (!hasTask_) return;
-    QMetaObject::invokeMethod(
-        sock_, [s = sock_, text] { s->sendText(text); }, Qt::QueuedConnection);
+    Command c(Command::Text);
+    c.text = text;
+    post(std::move(c));
 }
 
 void Relay::sendPing() {
@@ -182,8 +241,7 @@ void Relay::sendPing() {
 
 void Relay::scheduleReconnect() {
     if (!onMainThread()) {
-        QMetaObject::invokeMethod(
-            this, [this] { scheduleReconnect(); }, Qt::QueuedConnection);
+        onMain([this] { scheduleReconnect(); });
         return;
     }
     const QUrl url = lastURL();

@@ -4,12 +4,15 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace pl {
@@ -60,8 +63,27 @@ public:
     // Scales reconnect delays (tests only; production keeps 1).
     static void setDelayScaleForTests(double scale);
 
+signals:
+    // Internal: wake the transport thread / the main thread. Queued signals
+    // carry no data; what they hand over goes through the locked queues below.
+    void commandsQueued();
+    void mainWorkQueued();
+
 private:
     friend class RelaySocket;
+    struct Command {
+        enum Kind { Open, Cancel, Binary, Text } kind;
+        explicit Command(Kind k) : kind(k) {}
+        quint64 gen = 0;
+        QUrl url;
+        QSslConfiguration tls;
+        QByteArray bytes;
+        QString text;
+    };
+    void post(Command c);
+    void runCommands();  // transport thread
+    void runMainWork();  // main thread
+    void onMain(std::function<void()> work);
     void onSocketText(quint64 gen, const QString& text);
     void onSocketBinary(quint64 gen, const QByteArray& bytes);
     void onSocketFailed(quint64 gen, const QString& why);
@@ -79,6 +101,9 @@ private:
     mutable QMutex urlLock_;
     QUrl lastURL_;
     std::vector<float> samples_;  // decode buffer, transport thread only
+    std::mutex queueLock_;
+    std::deque<Command> commands_;
+    std::deque<std::function<void()>> mainWork_;
 };
 
 }  // namespace pl

@@ -47,6 +47,7 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
     int connections = 0;
     QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
         QWebSocket* ws = server.nextPendingConnection();
+        ws->setParent(&server);
         if (++connections > 1) {
             ws->sendTextMessage(R"({"t":"welcome","id":1})");
             return;

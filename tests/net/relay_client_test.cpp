@@ -52,7 +52,8 @@ private:
 
 // Everything a Relay reports, gathered from whichever thread reports it.
 struct Recorder {
-    explicit Recorder(Relay& r) {
+    // Made before the Relay and attached to it, so it outlives every callback.
+    void attach(Relay& r) {
         r.onState = [this](const QString& s) {
             QMutexLocker g(&lock);
             states << s;
@@ -115,8 +116,9 @@ protected:
 }  // namespace
 
 TEST_F(RelayClient, JoinsAndDecodesFramesOfEveryFormatAndRate) {
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.connect(ownerUrl());
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
     EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接"}));
@@ -143,11 +145,13 @@ TEST_F(RelayClient, JoinsAndDecodesFramesOfEveryFormatAndRate) {
 }
 
 TEST_F(RelayClient, StatisticsCountSendsWithoutAConnectionAndResetEachTick) {
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     for (int i = 0; i < 3; ++i) relay.send(packed(1, 1, 960, 0, 0));
     EXPECT_EQ(relay.txFrames, 3);
     relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
     WsClient guest(svc.tls());
     ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
     guest.nextOf("welcome");
@@ -167,8 +171,9 @@ TEST_F(RelayClient, StatisticsCountSendsWithoutAConnectionAndResetEachTick) {
 
 TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBack) {
     LogTail log;
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.connect(ownerUrl());
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
     const quint16 port = svc.port();
@@ -191,8 +196,9 @@ TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBack) {
 TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
     Relay::setDelayScaleForTests(0.01);
     LogTail log;
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));  // nothing listens there
     ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() == 10; }, 10000));
     waitUntil([] { return false; }, 300);
@@ -211,8 +217,9 @@ TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
 TEST_F(RelayClient, CloseSilencesTheConnectionAndCancelsAnArmedAttempt) {
     Relay::setDelayScaleForTests(0.3);
     LogTail log;
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.connect(ownerUrl());
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
     relay.close();
@@ -232,8 +239,9 @@ TEST_F(RelayClient, CloseSilencesTheConnectionAndCancelsAnArmedAttempt) {
 
 TEST_F(RelayClient, AnOwnerWhoCannotRetryStaysDown) {
     LogTail log;
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.retryEnabled = false;
     relay.connect(ownerUrl());
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
@@ -245,8 +253,9 @@ TEST_F(RelayClient, AnOwnerWhoCannotRetryStaysDown) {
 }
 
 TEST_F(RelayClient, RoomNamesWithAmpersandAndEqualsArriveWhole) {
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.connect(ownerUrl("  a&b=c  "));  // outer spaces go, the rest is one value
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
     WsClient same(svc.tls()), cut(svc.tls());
@@ -257,8 +266,9 @@ TEST_F(RelayClient, RoomNamesWithAmpersandAndEqualsArriveWhole) {
 }
 
 TEST_F(RelayClient, FramesFlowBothWaysWhileAnotherThreadCloses) {
+    Recorder rec;
     Relay relay;
-    Recorder rec(relay);
+    rec.attach(relay);
     relay.connect(ownerUrl());
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
     WsClient guest(svc.tls());

@@ -4,6 +4,12 @@
 // private data folder, and talks to it with real TLS WebSocket and HTTPS
 // clients that trust only the service's own CA.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -12,7 +18,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -50,14 +55,11 @@ public:
 
     // Runs `parlune-service --data DIR <args>` to completion (administration).
     int admin(const QStringList& args, const QByteArray& input = {}, QString* output = nullptr) {
-        QProcess p;
-        p.start(serviceBinary(), QStringList{"--data", dir_.path()} + args);
-        p.waitForStarted();
-        p.write(input);
-        p.closeWriteChannel();
-        p.waitForFinished(30000);
-        if (output) *output = QString::fromUtf8(p.readAllStandardOutput());
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        const QString out = dir_.filePath("admin.out");
+        const pid_t pid = spawn(QStringList{"--data", dir_.path()} + args, input, out);
+        const int rc = pid > 0 ? reap(pid, 30000) : -1;
+        if (output) *output = readFile(out);
+        return rc;
     }
 
     bool addUser(const QString& name, const QString& password, const QString& quotaGb = "10") {
@@ -67,20 +69,19 @@ public:
 
     // port 0: any free port (a restart passes the previous port).
     bool start(quint16 port = 0) {
-        proc_ = std::make_unique<QProcess>();
-        proc_->setProcessChannelMode(QProcess::SeparateChannels);
-        proc_->start(serviceBinary(),
-                     QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data",
+        const QString out = dir_.filePath("service.out");
+        QFile::remove(out);
+        pid_ = spawn(QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data",
                                  dir_.path()} +
-                         extra_);
-        if (!proc_->waitForStarted(10000)) return false;
+                         extra_,
+                     {}, out);
+        if (pid_ <= 0) return false;
         port_ = 0;
         const bool up = waitUntil(
             [&] {
-                while (proc_->canReadLine()) {
-                    const QString line = QString::fromUtf8(proc_->readLine()).trimmed();
+                for (const QString& line : readFile(out).split('\n')) {
                     if (line.startsWith("parlune-service listening on https://"))
-                        port_ = line.section(':', -1).toUShort();
+                        port_ = line.section(':', -1).trimmed().toUShort();
                     if (line.startsWith("CA certificate: "))
                         caFile_ = line.mid(16).section(' ', 0, 0);
                 }
@@ -97,26 +98,22 @@ public:
 
     // SIGTERM and wait: true when the service shut down cleanly.
     bool stop() {
-        if (!proc_) return true;
-        proc_->terminate();
-        const bool ok = proc_->waitForFinished(15000) &&
-                        proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0;
-        if (!ok) {
-            fprintf(stderr, "service did not stop cleanly:\n%s\n",
-                    proc_->readAllStandardError().right(4000).constData());
-            proc_->kill();
-            proc_->waitForFinished(5000);
-        }
-        proc_.reset();
-        return ok;
+        if (pid_ <= 0) return true;
+        ::kill(pid_, SIGTERM);
+        const int rc = reap(pid_, 15000);
+        pid_ = 0;
+        if (rc != 0)
+            fprintf(stderr, "service did not stop cleanly (%d):\n%s\n", rc,
+                    readFile(dir_.filePath("service.err")).right(4000).toUtf8().constData());
+        return rc == 0;
     }
 
     // Ends the service abruptly, as a crash or a pulled cable would.
     void kill() {
-        if (!proc_) return;
-        proc_->kill();
-        proc_->waitForFinished(5000);
-        proc_.reset();
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        reap(pid_, 5000);
+        pid_ = 0;
     }
 
     quint16 port() const { return port_; }
@@ -158,9 +155,57 @@ public:
     }
 
 private:
+    // posix_spawn rather than QProcess: the child runs no code of ours before
+    // exec, which keeps ThreadSanitizer's view of this process intact.
+    pid_t spawn(const QStringList& args, const QByteArray& input, const QString& outFile) {
+        const QByteArray bin = QFile::encodeName(serviceBinary());
+        std::vector<QByteArray> store{bin};
+        for (const QString& a : args) store.push_back(a.toUtf8());
+        std::vector<char*> argv;
+        for (QByteArray& a : store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int in[2];
+        if (::pipe(in) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        const QByteArray out = QFile::encodeName(outFile);
+        const QByteArray err = QFile::encodeName(dir_.filePath("service.err"));
+        posix_spawn_file_actions_addopen(&fa, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.constData(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, bin.constData(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        if (!input.isEmpty()) [[maybe_unused]]
+            auto n = ::write(in[1], input.constData(), input.size());
+        ::close(in[1]);
+        return rc == 0 ? pid : -1;
+    }
+
+    // Exit code, or -1 after a signal or a time-out (the child is then killed).
+    static int reap(pid_t pid, int ms) {
+        int status = 0;
+        const bool done = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, ms);
+        if (!done) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static QString readFile(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
     QStringList extra_;
     QTemporaryDir dir_;
-    std::unique_ptr<QProcess> proc_;
+    pid_t pid_ = 0;
     quint16 port_ = 0;
     QString caFile_;
     QSslConfiguration tls_;
