@@ -3,8 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,9 +74,51 @@ public:
     std::mutex lock;
     std::array<Source, kSlots> sources;
 
+    // --- sending -----------------------------------------------------------
+    // Captured audio at `devRate` goes through the send gain, the converter to
+    // `sr` and the 20 ms accumulator; each full packet is metered (onLevel)
+    // and, when the user may speak, packed and handed to `sender`.
+
+    enum class TalkMode { Free, Mute };
+    static const char* talkModeText(TalkMode m) { return m == TalkMode::Free ? "free" : "mute"; }
+
+    // Captured stereo audio at devRate (runs on the send thread, not the
+    // audio callback: it allocates and logs).
+    void ingest(const float* left, const float* right, int64_t frames);
+    // Send rate by rate index, clamped to 0..2; discards a half-made packet.
+    void setSampleRate(int64_t index);
+    // Rate of what is captured; makes or drops the send converter.
+    void setCaptureRate(int64_t rate);
+    // Clears the send accumulator and the input peak (a new capture).
+    void resetCapture();
+
+    std::atomic<float> sendGain{1.0f};
+    std::atomic<TalkMode> talkMode{TalkMode::Free};
+    std::atomic<bool> canSend{true};
+    std::atomic<int64_t> dbg{0};
+    std::function<void(float)> onLevel;                  // called with `lock` held
+    std::function<void(std::vector<uint8_t>&&)> sender;  // the room connection's send
+    std::function<void(const std::string&)> log;         // diagnostic lines
+
+    // Guarded by `lock`.
+    int64_t fmt = 1;
+    int64_t sr = 48000;
+    int64_t srIdx = 1;
+    int64_t devRate = 48000;
+    std::unique_ptr<SincResampler> sendResampler;
+    std::vector<float> accL, accR;
+    int64_t accN = 0;
+    float inPeak = 0.0f;
+
 private:
+    void feedLocked(std::unique_lock<std::mutex>& held, const float* interleaved,
+                    std::size_t frames);
+    void say(const std::string& line) const {
+        if (log) log(line);
+    }
     double now() const;
     Clock clock_;
+    std::vector<float> gained_, converted_;  // send thread scratch
 };
 
 }  // namespace pl

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "AudioBus.h"
+#include "FrameCodec.h"
+
+using namespace pl;
+
+namespace {
+
+struct Sending : ::testing::Test {
+    void SetUp() override {
+        bus.sender = [this](std::vector<uint8_t>&& f) { frames.push_back(std::move(f)); };
+        bus.onLevel = [this](float v) { levels.push_back(v); };
+        bus.log = [this](const std::string& l) { lines.push_back(l); };
+    }
+    // One capture callback of n frames of a constant (or per-channel) value.
+    void capture(int64_t n, float l, float r) {
+        std::vector<float> L(static_cast<std::size_t>(n), l), R(static_cast<std::size_t>(n), r);
+        bus.ingest(L.data(), R.data(), n);
+    }
+    std::vector<float> decode(const std::vector<uint8_t>& f, InboundFrame& h) {
+        std::vector<uint8_t> in = {9, 0};
+        in.insert(in.end(), f.begin(), f.end());
+        std::vector<float> s;
+        EXPECT_EQ(readInbound(in.data(), in.size(), s, h), ReadResult::Audio);
+        return s;
+    }
+
+    AudioBus bus;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<float> levels;
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+TEST_F(Sending, FiftyPacketsASecondFromThousandFrameCallbacks) {
+    capture(1024, 0.25f, -0.25f);
+    EXPECT_EQ(frames.size(), 1u);  // 960 sent, 64 left over
+    EXPECT_EQ(bus.accN, 64);
+    for (int i = 0; i < 46; ++i) capture(1024, 0.25f, -0.25f);  // 47 × 1024 = 48,128 frames
+    EXPECT_EQ(frames.size(), 50u);
+    InboundFrame h;
+    const std::vector<float> s = decode(frames.back(), h);
+    EXPECT_EQ(h.format, 1);
+    EXPECT_EQ(h.sampleRate, 48000);
+    EXPECT_EQ(h.frames, 960u);
+    EXPECT_NEAR(s[0], 0.25f, 1e-6f);
+    EXPECT_NEAR(s[1], -0.25f, 1e-6f);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0].rfind("ingest 进入 frames=1024 L0=0.25 R0=-0.25 采集率=48000Hz 发送率=48000Hz", 0),
+        0u);
+    EXPECT_EQ(lines[1], "ingest 凑满 960，开始发送");
+}
+
+TEST_F(Sending, MutedOrOffSeatSendsNothingButStillMeters) {
+    for (auto mute : {true, false}) {
+        frames.clear();
+        levels.clear();
+        bus.talkMode = mute ? AudioBus::TalkMode::Mute : AudioBus::TalkMode::Free;
+        bus.canSend = mute;  // the other way of not being allowed to speak
+        capture(960 * 3, 0.5f, 0.5f);
+        EXPECT_TRUE(frames.empty());
+        EXPECT_EQ(levels.size(), 3u);
+    }
+}
+
+TEST_F(Sending, LevelDecaysByPointNinePerPacketAndGainApplies) {
+    bus.sendGain = 2.0f;
+    capture(960, 0.3f, 0.1f);
+    capture(960 * 2, 0.0f, 0.0f);
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_FLOAT_EQ(levels[0], 0.6f);
+    EXPECT_FLOAT_EQ(levels[1], 0.54f);
+    EXPECT_FLOAT_EQ(levels[2], 0.486f);
+    bus.sendGain = 10.0f;
+    capture(960, 0.5f, 0.5f);
+    EXPECT_EQ(levels.back(), 1.0f);  // reported level is capped
+    InboundFrame h;
+    const std::vector<float> s = decode(frames.back(), h);
+    EXPECT_NEAR(s[0], 8388607.0f / 8388608.0f, 1e-6f);  // clamped by the 24-bit writer
+}
+
+TEST_F(Sending, NonFiniteSamplesAreSentAsSilence) {
+    bus.fmt = 2;
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> L(960, std::nanf("")), R(960, inf);
+    L[5] = 0.5f;
+    bus.ingest(L.data(), R.data(), 960);
+    ASSERT_EQ(frames.size(), 1u);
+    InboundFrame h;
+    const std::vector<float> s = decode(frames[0], h);
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], i == 10 ? 0.5f : 0.0f) << i;
+}
+
+TEST_F(Sending, RateIndexClampsAndTheConverterFollows) {
+    struct Case {
+        int64_t index;
+        int64_t rate;
+        std::size_t frames;
+        bool converter;
+    } cases[] = {
+        {2, 96000, 1920, true}, {1, 48000, 960, false}, {7, 96000, 1920, true},
+        {-1, 44100, 882, true}, {0, 44100, 882, true},
+    };
+    for (const auto& c : cases) {
+        bus.setSampleRate(c.index);
+        frames.clear();
+        capture(4800, 0.5f, 0.5f);  // 100 ms at the capture rate
+        EXPECT_EQ(bus.sr, c.rate);
+        EXPECT_EQ(static_cast<bool>(bus.sendResampler), c.converter);
+        ASSERT_FALSE(frames.empty()) << c.index;
+        InboundFrame h;
+        const std::vector<float> s = decode(frames.back(), h);
+        EXPECT_EQ(h.sampleRate, c.rate);
+        EXPECT_EQ(h.frames, c.frames);
+        EXPECT_NEAR(s[2 * (c.frames / 2)], 0.5f, 1e-4f);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "采样率切换 → 96000Hz，重采样=48000->96000"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "采样率切换 → 48000Hz，重采样=关"),
+              lines.end());
+}
+
+TEST_F(Sending, CaptureRateOtherThanTheSendRateGoesThroughTheConverter) {
+    bus.setCaptureRate(44100);
+    ASSERT_TRUE(bus.sendResampler);
+    for (int i = 0; i < 10; ++i) capture(441, 0.5f, 0.5f);  // 100 ms at 44.1 kHz
+    // 4,410 input frames → 4,800 − 32 held back at 48 kHz → four whole packets.
+    EXPECT_EQ(frames.size(), 4u);
+    bus.setCaptureRate(48000);
+    EXPECT_FALSE(bus.sendResampler);
+}
