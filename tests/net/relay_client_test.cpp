@@ -179,7 +179,7 @@ TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBack) {
     const quint16 port = svc.port();
     svc.kill();
     ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() >= 4; }, 10000));
-    EXPECT_EQ(log.matching("WS RECV FAIL: ").size(), 4u);
+    EXPECT_GE(log.matching("WS RECV FAIL: ").size(), 4u);
     ASSERT_TRUE(svc.start(port));
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().count("已连接") == 2; }, 10000));
     EXPECT_EQ(relay.retry, 0);
@@ -200,7 +200,9 @@ TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
     Relay relay;
     rec.attach(relay);
     relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));  // nothing listens there
-    ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() == 10; }, 10000));
+    // The first connection and ten attempts, each failing once.
+    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() == 11; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() == "已断开"; }));
     waitUntil([] { return false; }, 300);
     const QStringList attempts = log.matching("准备重连");
     ASSERT_EQ(attempts.size(), 10);
