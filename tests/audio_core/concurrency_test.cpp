@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "AudioBus.h"
+#include "CaptureRing.h"
 
 using namespace std::chrono;
 using pl::AudioBus;
@@ -86,4 +88,50 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
     // Everything but the start threshold still buffered when sending stopped is played.
     EXPECT_GE(heard.size(), static_cast<std::size_t>(kFrames * kFrame - 1920 - 256));
     EXPECT_GT(seenMember1.load(), 0);
+}
+
+TEST(CaptureRingThreads, HandsEveryFrameOverInOrder) {
+    pl::CaptureRing ring(4096);
+    constexpr int kTotal = 300000;
+    std::thread producer([&] {
+        std::vector<float> l(1024), r(1024);
+        int next = 0, size = 1;
+        while (next < kTotal) {
+            const int n = std::min(size, kTotal - next);
+            for (int i = 0; i < n; ++i) {
+                l[i] = static_cast<float>(next + i);
+                r[i] = -static_cast<float>(next + i);
+            }
+            int done = 0;
+            while (done < n) {  // the test's producer retries; the audio callback never would
+                done += static_cast<int>(
+                    ring.push(l.data() + done, r.data() + done, std::size_t(n - done)));
+                if (done < n) std::this_thread::yield();
+            }
+            next += n;
+            size = size * 7 % 1023 + 1;
+        }
+    });
+    std::vector<float> l(512), r(512);
+    int expected = 0;
+    while (expected < kTotal) {
+        ring.wait();
+        const std::size_t n = ring.pop(l.data(), r.data(), l.size());
+        for (std::size_t i = 0; i < n; ++i, ++expected) {
+            ASSERT_EQ(l[i], static_cast<float>(expected));
+            ASSERT_EQ(r[i], -static_cast<float>(expected));
+        }
+    }
+    producer.join();
+    EXPECT_EQ(ring.available(), 0u);
+}
+
+TEST(CaptureRingThreads, AFullRingDropsNewFramesAndCountsThem) {
+    pl::CaptureRing ring(1000);  // rounds up to 1024
+    std::vector<float> x(1500, 1.0f);
+    EXPECT_EQ(ring.push(x.data(), x.data(), 1500), 1024u);
+    EXPECT_EQ(ring.dropped, 476u);
+    std::vector<float> l(2000), r(2000);
+    EXPECT_EQ(ring.pop(l.data(), r.data(), 2000), 1024u);
+    EXPECT_EQ(ring.pop(l.data(), r.data(), 2000), 0u);
 }
