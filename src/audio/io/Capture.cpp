@@ -1,0 +1,150 @@
+#include "Capture.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "AudioBus.h"
+#include "Devices.h"
+#include "PwLoop.h"
+
+namespace pl {
+
+Capture::~Capture() {
+    stop();
+}
+
+void Capture::onProcess(void* data) {
+    auto* self = static_cast<Capture*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_buffer* buf = b->buffer;
+    if (buf->n_datas >= 1 && buf->datas[0].data && buf->datas[0].chunk->size > 0) {
+        const auto* left = static_cast<const float*>(buf->datas[0].data);
+        // A single channel (a mono input) is sent on both sides.
+        const float* right = buf->n_datas >= 2 && buf->datas[1].data
+                                 ? static_cast<const float*>(buf->datas[1].data)
+                                 : left;
+        const uint32_t frames = buf->datas[0].chunk->size / sizeof(float);
+        self->ring_.push(left, right, frames);
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+}
+
+void Capture::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Capture*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0) return;
+    self->channels_ = info.channels;
+    self->rate_ = info.rate;
+}
+
+void Capture::start(const std::string& inputName, const Log& log) {
+    stop();
+    std::string target;
+    if (inputName != "__default__") {
+        for (const AudioDevice& d : audioDevices(true))
+            if (d.name == inputName) {
+                target = d.nodeName;
+                if (log)
+                    log("设备匹配 \"" + d.name + "\" id=" + std::to_string(d.id) + " setCurrent=0");
+                break;
+            }
+    }
+    if (target.empty() && log) log("设备未找到：\"" + inputName + "\"，改用系统默认输入");
+
+    PwLoop& pw = PwLoop::get();
+    rate_ = 0;
+    {
+        PwLoop::Lock lock(pw);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                                 "Capture", PW_KEY_MEDIA_ROLE, "Communication",
+                                                 PW_KEY_NODE_NAME, "parlune-capture", nullptr);
+        if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = &Capture::onProcess;
+            e.param_changed = &Capture::onParamChanged;
+            return e;
+        }();
+        stream_ = pw_stream_new(pw.core(), "parlune-capture", props);
+        if (!stream_) throw AudioError("输入采集启动失败");
+        auto* hook = new spa_hook{};
+        hook_ = hook;
+        pw_stream_add_listener(stream_, hook, &events, this);
+
+        uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32P;
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const int rc = pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
+        if (rc < 0) {
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+            delete hook;
+            hook_ = nullptr;
+            throw AudioError("输入采集启动失败（" + std::to_string(rc) + "）");
+        }
+    }
+    // The rate is the negotiated one: wait for the format (a few quanta).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (rate_ == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t rate = rate_ ? rate_.load() : AudioBus::kOutRate;
+    bus_.setCaptureRate(rate);
+    bus_.resetCapture();
+    if (log) {
+        char line[160];
+        std::snprintf(line, sizeof line, " fmt=%.1fHz ch=%u 发送率=%lldHz", double(rate),
+                      channels_ ? channels_.load() : 2u, static_cast<long long>(bus_.sr));
+        log("输入采集: " + inputName + line);
+    }
+    stopSender_ = false;
+    sender_ = std::thread([this] { sendLoop(); });
+    running_ = true;
+    if (log) log("输入采集已启动 running=true");
+}
+
+void Capture::sendLoop() {
+    std::vector<float> l(1024), r(1024);
+    while (!stopSender_) {
+        ring_.wait();
+        for (std::size_t n; (n = ring_.pop(l.data(), r.data(), l.size())) > 0;)
+            bus_.ingest(l.data(), r.data(), static_cast<int64_t>(n));
+    }
+}
+
+void Capture::stop() {
+    if (stream_) {
+        PwLoop::Lock lock(PwLoop::get());
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+        delete static_cast<spa_hook*>(hook_);
+        hook_ = nullptr;
+    }
+    if (sender_.joinable()) {
+        stopSender_ = true;
+        ring_.wake();
+        sender_.join();
+    }
+    float l[256], r[256];
+    while (ring_.pop(l, r, 256) > 0) {
+    }
+    running_ = false;
+}
+
+}  // namespace pl
