@@ -44,7 +44,8 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
 
 }  // namespace
 
-std::vector<AudioDevice> audioDevices(bool input) {
+namespace {
+Listing scan() {
     PwLoop& pw = PwLoop::get();
     Listing listing;
     {
@@ -59,6 +60,18 @@ std::vector<AudioDevice> audioDevices(bool input) {
         spa_hook_remove(&hook);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     }
+    return listing;
+}
+}  // namespace
+
+std::vector<std::string> nodeNames() {
+    std::vector<std::string> out;
+    for (const auto& [id, n] : scan().nodes) out.push_back(n.name);
+    return out;
+}
+
+std::vector<AudioDevice> audioDevices(bool input) {
+    Listing listing = scan();
     std::vector<AudioDevice> out;
     for (const auto& [id, n] : listing.nodes) {
         const bool match =

@@ -17,4 +17,7 @@ struct AudioDevice {
 // sound server answers.
 std::vector<AudioDevice> audioDevices(bool input);
 
+// node.name of every node in the graph (streams included), for diagnostics.
+std::vector<std::string> nodeNames();
+
 }  // namespace pl

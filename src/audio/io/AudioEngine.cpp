@@ -1,0 +1,31 @@
+#include "AudioEngine.h"
+
+namespace pl {
+
+AudioEngine& AudioEngine::shared() {
+    static AudioEngine* engine = new AudioEngine(AudioBus::shared());  // lives for the process
+    return *engine;
+}
+
+std::string AudioEngine::inputNameNow() const {
+    std::lock_guard g(lock_);
+    return inputNameNow_;
+}
+
+void AudioEngine::start(const std::string& inputName, const std::string& outputName) {
+    std::lock_guard g(lock_);
+    capture_.stop();
+    inputNameNow_ = inputName;
+    bus.resetCapture();
+    capture_.start(inputName, bus.log);
+    if (!playback_.running()) playback_.start(outputName, bus.log);
+}
+
+void AudioEngine::stop() {
+    std::lock_guard g(lock_);
+    capture_.stop();
+    playback_.stop();
+    bus.deactivateAll();
+}
+
+}  // namespace pl

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "AudioBus.h"
+#include "Capture.h"
+#include "Playback.h"
+
+namespace pl {
+
+// The whole audio engine: the mixer state (AudioBus) with its capture and
+// playback streams. start() while started switches the input and keeps
+// playback running.
+class AudioEngine {
+public:
+    static AudioEngine& shared();
+    explicit AudioEngine(AudioBus& bus) : bus(bus), capture_(bus), playback_(bus) {}
+
+    // inputName / outputName: a device as shown, or "__default__". Throws
+    // AudioError with a user-facing text.
+    void start(const std::string& inputName, const std::string& outputName);
+    void stop();
+
+    bool capturing() const { return capture_.running(); }
+    bool playing() const { return playback_.running(); }
+    std::atomic<float>& volume() { return playback_.volume; }
+    std::string inputNameNow() const;
+
+    AudioBus& bus;
+
+private:
+    void say(const std::string& line) const {
+        if (bus.log) bus.log(line);
+    }
+
+    mutable std::mutex lock_;  // start and stop come from worker threads
+    std::string inputNameNow_;
+    Capture capture_;
+    Playback playback_;
+};
+
+}  // namespace pl
