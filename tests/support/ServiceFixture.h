@@ -158,8 +158,9 @@ private:
     // posix_spawn rather than QProcess: the child runs no code of ours before
     // exec, which keeps ThreadSanitizer's view of this process intact.
     pid_t spawn(const QStringList& args, const QByteArray& input, const QString& outFile) {
-        const QByteArray bin = QFile::encodeName(serviceBinary());
-        std::vector<QByteArray> store{bin};
+        // setpriv ends the service with this process, even if a test crashes.
+        const QByteArray bin = "/usr/bin/setpriv";
+        std::vector<QByteArray> store{bin, "--pdeathsig", "TERM", QFile::encodeName(serviceBinary())};
         for (const QString& a : args) store.push_back(a.toUtf8());
         std::vector<char*> argv;
         for (QByteArray& a : store) argv.push_back(a.data());
