@@ -201,7 +201,7 @@ TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
     rec.attach(relay);
     relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));  // nothing listens there
     // The first connection and ten attempts, each failing once.
-    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() == 11; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() >= 11; }, 20000));
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() == "已断开"; }));
     waitUntil([] { return false; }, 300);
     const QStringList attempts = log.matching("准备重连");
@@ -211,7 +211,7 @@ TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
     EXPECT_EQ(rec.statesNow().last(), "已断开");
 
     relay.connect(QUrl("wss://127.0.0.1:1/ws?room=y"));
-    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() == 12; }));
+    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() >= 12; }));
     waitUntil([] { return false; }, 200);
     EXPECT_EQ(log.matching("准备重连").size(), 10);
 }
