@@ -55,6 +55,15 @@ TEST(PipeWireEngine, SwitchingInputKeepsPlaybackAndStopLeavesNothing) {
     EXPECT_EQ(countNodes("parlune-playback"), 1);
     EXPECT_EQ(bus.idOf(0), 5);  // the call's members are still there
 
+    engine.start("__system__", "__default__");  // the computer's own sound instead
+    EXPECT_TRUE(engine.capturingSystem());
+    EXPECT_TRUE(eventually([] { return countNodes("parlune-capture") == 0; }));
+    EXPECT_TRUE(eventually([] { return countNodes("parlune-system-capture") == 1; }));
+    engine.start(shown("PL_PW_MIC", true), "__default__");  // and back
+    EXPECT_FALSE(engine.capturingSystem());
+    EXPECT_TRUE(eventually([] { return countNodes("parlune-system-capture") == 0; }));
+    EXPECT_TRUE(eventually([] { return countNodes("parlune-capture") == 1; }));
+
     engine.stop();
     EXPECT_FALSE(engine.capturing());
     EXPECT_FALSE(engine.playing());

@@ -17,12 +17,19 @@ void AudioEngine::start(const std::string& inputName, const std::string& outputN
     capture_.stop();
     inputNameNow_ = inputName;
     bus.resetCapture();
-    capture_.start(inputName, bus.log);
+    if (inputName == "__system__") {
+        tap_.start(bus, bus.log);
+        say(std::string("输入采集已启动 running=") + (tap_.running() ? "true" : "false"));
+    } else {
+        tap_.stop();
+        capture_.start(inputName, bus.log);
+    }
     if (!playback_.running()) playback_.start(outputName, bus.log);
 }
 
 void AudioEngine::stop() {
     std::lock_guard g(lock_);
+    tap_.stop();
     capture_.stop();
     playback_.stop();
     bus.deactivateAll();

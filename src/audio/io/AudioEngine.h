@@ -7,6 +7,7 @@
 #include "AudioBus.h"
 #include "Capture.h"
 #include "Playback.h"
+#include "SystemTap.h"
 
 namespace pl {
 
@@ -18,12 +19,14 @@ public:
     static AudioEngine& shared();
     explicit AudioEngine(AudioBus& bus) : bus(bus), capture_(bus), playback_(bus) {}
 
-    // inputName / outputName: a device as shown, or "__default__". Throws
+    // inputName / outputName: a device as shown, or "__default__";
+    // "__system__" as input captures what other programs play. Throws
     // AudioError with a user-facing text.
     void start(const std::string& inputName, const std::string& outputName);
     void stop();
 
-    bool capturing() const { return capture_.running(); }
+    bool capturing() const { return capture_.running() || tap_.running(); }
+    bool capturingSystem() const { return tap_.running(); }
     bool playing() const { return playback_.running(); }
     std::atomic<float>& volume() { return playback_.volume; }
     std::string inputNameNow() const;
@@ -38,6 +41,7 @@ private:
     mutable std::mutex lock_;  // start and stop come from worker threads
     std::string inputNameNow_;
     Capture capture_;
+    SystemTap tap_;
     Playback playback_;
 };
 

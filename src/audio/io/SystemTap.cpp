@@ -1,0 +1,367 @@
+#include "SystemTap.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "AudioBus.h"
+#include "PwLoop.h"
+
+namespace pl {
+
+namespace {
+
+constexpr const char* kNodeName = "parlune-system-capture";
+constexpr const char* kTitle = "Vantre调音师·电脑声音";
+
+const char* prop(const spa_dict* d, const char* key) {
+    const char* v = d ? spa_dict_lookup(d, key) : nullptr;
+    return v ? v : "";
+}
+
+long number(const char* s) {
+    if (!s || !*s) return -1;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    return end && *end == '\0' ? v : -1;
+}
+
+}  // namespace
+
+// What the registry has shown us, and the links we made. Touched only on the
+// loop thread or with the loop locked.
+struct SystemTap::Graph {
+    struct Node {
+        Graph* graph = nullptr;
+        uint32_t id = SPA_ID_INVALID;
+        pw_proxy* proxy = nullptr;
+        spa_hook hook{};
+        bool known = false;  // its info (with the full properties) has arrived
+        long appPid = -1;
+        uint32_t client = SPA_ID_INVALID;
+    };
+    struct Port {
+        uint32_t node = SPA_ID_INVALID;
+        bool in = false;
+        std::string channel;
+    };
+
+    SystemTap* tap = nullptr;
+    pw_core* core = nullptr;
+    spa_hook streamHook{};
+    pw_registry* registry = nullptr;
+    spa_hook registryHook{};
+    uint32_t ourNode = SPA_ID_INVALID;
+    std::atomic<bool> failed{false};
+    std::map<uint32_t, std::unique_ptr<Node>> players;  // Stream/Output/Audio nodes
+    std::map<uint32_t, long> clientPids;
+    std::map<uint32_t, Port> ports;
+    std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (out port, in port)
+
+    // Which process a playing node belongs to, or -1 while that is unknown.
+    long owner(const Node& n) const {
+        if (!n.known) return -1;
+        if (n.appPid > 0) return n.appPid;
+        auto c = clientPids.find(n.client);
+        return c == clientPids.end() ? -1 : c->second;
+    }
+
+    void link(uint32_t outNode, uint32_t outPort, uint32_t inPort) {
+        if (links.count({outPort, inPort})) return;
+        const std::string on = std::to_string(outNode), op = std::to_string(outPort),
+                          in = std::to_string(ourNode), ip = std::to_string(inPort);
+        spa_dict_item items[] = {
+            SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_NODE, on.c_str()),
+            SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, op.c_str()),
+            SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_NODE, in.c_str()),
+            SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, ip.c_str()),
+        };
+        spa_dict dict = SPA_DICT_INIT(items, 4);
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+            core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (proxy) links[{outPort, inPort}] = proxy;
+    }
+
+    // Links every output port of other processes' playing streams to our
+    // input ports of the same channel; a mono or unnamed channel feeds both.
+    void reconcile() {
+        if (ourNode == SPA_ID_INVALID) return;
+        std::vector<std::pair<uint32_t, const std::string*>> ours;
+        for (const auto& [id, p] : ports)
+            if (p.node == ourNode && p.in) ours.emplace_back(id, &p.channel);
+        if (ours.empty()) return;
+        const long self = static_cast<long>(::getpid());
+        for (const auto& [portId, p] : ports) {
+            if (p.in) continue;
+            auto n = players.find(p.node);
+            if (n == players.end() || p.node == ourNode) continue;
+            const long pid = owner(*n->second);
+            if (pid < 0 || pid == self) continue;
+            bool matched = false;
+            for (const auto& [inId, ch] : ours)
+                if (*ch == p.channel) {
+                    link(p.node, portId, inId);
+                    matched = true;
+                }
+            if (!matched)
+                for (const auto& [inId, ch] : ours) link(p.node, portId, inId);
+        }
+    }
+
+    void dropPort(uint32_t id) {
+        ports.erase(id);
+        for (auto it = links.begin(); it != links.end();) {
+            if (it->first.first == id || it->first.second == id) {
+                pw_proxy_destroy(it->second);
+                it = links.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static void dropNode(Node& n) {
+        spa_hook_remove(&n.hook);
+        pw_proxy_destroy(n.proxy);
+    }
+
+    static void onNodeInfo(void* data, const pw_node_info* info) {
+        auto* n = static_cast<Node*>(data);
+        if (!(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
+        // Streams made through the pulse server carry the real program's pid
+        // here; their client's pid would be the pulse server's.
+        n->appPid = number(prop(info->props, PW_KEY_APP_PROCESS_ID));
+        const long client = number(prop(info->props, PW_KEY_CLIENT_ID));
+        if (client >= 0) n->client = static_cast<uint32_t>(client);
+        n->known = true;
+        n->graph->reconcile();
+    }
+
+    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                         const spa_dict* props) {
+        auto* g = static_cast<Graph*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+            const long pid = number(prop(props, PW_KEY_SEC_PID));
+            if (pid > 0) g->clientPids[id] = pid;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            const long node = number(prop(props, PW_KEY_NODE_ID));
+            if (node < 0) return;
+            g->ports[id] = {static_cast<uint32_t>(node),
+                            std::strcmp(prop(props, PW_KEY_PORT_DIRECTION), "in") == 0,
+                            prop(props, PW_KEY_AUDIO_CHANNEL)};
+            g->reconcile();
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 &&
+                   std::strcmp(prop(props, PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") == 0) {
+            // The global's properties may lack the program's pid: read the
+            // node's own before deciding whose it is.
+            auto* proxy = static_cast<pw_proxy*>(
+                pw_registry_bind(g->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+            if (!proxy) return;
+            auto n = std::make_unique<Node>();
+            n->graph = g;
+            n->id = id;
+            n->proxy = proxy;
+            n->client = static_cast<uint32_t>(number(prop(props, PW_KEY_CLIENT_ID)));
+            static const pw_node_events events = [] {
+                pw_node_events e{};
+                e.version = PW_VERSION_NODE_EVENTS;
+                e.info = &Graph::onNodeInfo;
+                return e;
+            }();
+            pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), &n->hook, &events, n.get());
+            g->players[id] = std::move(n);
+        }
+    }
+
+    static void onGlobalRemove(void* data, uint32_t id) {
+        auto* g = static_cast<Graph*>(data);
+        g->clientPids.erase(id);
+        if (g->ports.count(id)) g->dropPort(id);
+        auto n = g->players.find(id);
+        if (n != g->players.end()) {
+            dropNode(*n->second);
+            g->players.erase(n);
+        }
+    }
+
+    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* g = static_cast<Graph*>(data);
+        if (state == PW_STREAM_STATE_ERROR) g->failed = true;
+        const uint32_t id = pw_stream_get_node_id(g->tap->stream_);
+        if (id != SPA_ID_INVALID && id != g->ourNode) {
+            g->ourNode = id;
+            g->reconcile();
+        }
+    }
+
+    static void onProcess(void* data) {
+        auto* g = static_cast<Graph*>(data);
+        pw_stream* stream = g->tap->stream_;
+        pw_buffer* b = pw_stream_dequeue_buffer(stream);
+        if (!b) return;
+        spa_buffer* buf = b->buffer;
+        if (buf->n_datas >= 1 && buf->datas[0].data && buf->datas[0].chunk->size > 0) {
+            const auto* left = static_cast<const float*>(buf->datas[0].data);
+            const float* right = buf->n_datas >= 2 && buf->datas[1].data
+                                     ? static_cast<const float*>(buf->datas[1].data)
+                                     : left;
+            const uint32_t frames = buf->datas[0].chunk->size / sizeof(float);
+            g->tap->ring_.push(left, right, frames);
+        }
+        pw_stream_queue_buffer(stream, b);
+    }
+
+    // Everything made on the loop, in reverse (loop locked).
+    void release() {
+        for (auto& [key, proxy] : links) pw_proxy_destroy(proxy);
+        links.clear();
+        for (auto& [id, n] : players) dropNode(*n);
+        players.clear();
+        if (registry) {
+            spa_hook_remove(&registryHook);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+            registry = nullptr;
+        }
+        ports.clear();
+        clientPids.clear();
+        if (tap->stream_) {
+            spa_hook_remove(&streamHook);
+            pw_stream_destroy(tap->stream_);
+            tap->stream_ = nullptr;
+        }
+        ourNode = SPA_ID_INVALID;
+    }
+};
+
+SystemTap::SystemTap() = default;
+
+SystemTap::~SystemTap() {
+    stop();
+}
+
+void SystemTap::start(AudioBus& bus, const Log& log) {
+    stop();
+    PwLoop& pw = PwLoop::get();
+    auto graph = std::make_unique<Graph>();
+    graph->tap = this;
+    graph->core = pw.core();
+    {
+        PwLoop::Lock lock(pw);
+        pw_properties* props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                              PW_KEY_NODE_NAME, kNodeName, PW_KEY_NODE_DESCRIPTION, kTitle,
+                              PW_KEY_MEDIA_NAME, kTitle, PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        stream_ = pw_stream_new(pw.core(), kNodeName, props);
+        if (!stream_) {
+            const int rc = -(errno ? errno : EIO);
+            throw AudioError("系统声音直采不可用（" + std::to_string(rc) + "）", "tap", rc);
+        }
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = &Graph::onProcess;
+            e.state_changed = &Graph::onStateChanged;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &graph->streamHook, &events, graph.get());
+
+        uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32P;
+        info.rate = AudioBus::kOutRate;
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        // No autoconnect: only the links made below may feed this stream.
+        int rc = pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
+        if (rc < 0) {
+            graph->release();
+            throw AudioError("系统声音直采不可用（" + std::to_string(rc) + "）", "tap", rc);
+        }
+        graph->registry = pw_core_get_registry(pw.core(), PW_VERSION_REGISTRY, 0);
+        if (!graph->registry) {
+            rc = -(errno ? errno : EIO);
+            graph->release();
+            throw AudioError("系统声音读取失败（" + std::to_string(rc) + "）", "tap", rc);
+        }
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = &Graph::onGlobal;
+            e.global_remove = &Graph::onGlobalRemove;
+            return e;
+        }();
+        rc = pw_registry_add_listener(graph->registry, &graph->registryHook, &registryEvents,
+                                      graph.get());
+        if (rc < 0) {
+            graph->release();
+            throw AudioError("系统声音读取失败（" + std::to_string(rc) + "）", "tap", rc);
+        }
+    }
+    // Wait until the server has made our node, so a failure shows here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        {
+            PwLoop::Lock lock(pw);
+            if (graph->failed) break;
+            ready = graph->ourNode != SPA_ID_INVALID;
+        }
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ready) {
+        PwLoop::Lock lock(pw);
+        graph->release();
+        throw AudioError("系统声音直采不可用（" + std::to_string(-EIO) + "）", "tap", -EIO);
+    }
+
+    bus_ = &bus;
+    graph_ = std::move(graph);
+    bus.setCaptureRate(AudioBus::kOutRate);
+    bus.resetCapture();
+    stopSender_ = false;
+    sender_ = std::thread([this] { sendLoop(); });
+    running_ = true;
+    if (log) log("输入采集: 电脑声音直采（PipeWire）48kHz 发送率=" + std::to_string(bus.sr) + "Hz");
+}
+
+void SystemTap::sendLoop() {
+    std::vector<float> l(1024), r(1024);
+    while (!stopSender_) {
+        ring_.wait();
+        for (std::size_t n; (n = ring_.pop(l.data(), r.data(), l.size())) > 0;)
+            bus_->ingest(l.data(), r.data(), static_cast<int64_t>(n));
+    }
+}
+
+void SystemTap::stop() {
+    if (graph_) {
+        PwLoop::Lock lock(PwLoop::get());
+        graph_->release();
+    }
+    graph_.reset();
+    if (sender_.joinable()) {
+        stopSender_ = true;
+        ring_.wake();
+        sender_.join();
+    }
+    float l[256], r[256];
+    while (ring_.pop(l, r, 256) > 0) {
+    }
+    running_ = false;
+}
+
+}  // namespace pl
