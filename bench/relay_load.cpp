@@ -80,6 +80,25 @@ ProcTimes readProcTimes(qint64 pid) {
     return {true, fields[11].toLongLong() + fields[12].toLongLong()};
 }
 
+// Busy and total ticks of the whole machine, to show what else ran meanwhile.
+struct MachineTimes {
+    qint64 busy = 0, total = 0;
+};
+MachineTimes readMachineTimes() {
+    QFile f(QStringLiteral("/proc/stat"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QList<QByteArray> fields = f.readLine().simplified().split(' ');
+    if (fields.size() < 8 || fields[0] != "cpu") return {};
+    MachineTimes t;
+    // user nice system idle iowait irq softirq steal; guest time is already in user.
+    for (int i = 1; i < fields.size() && i <= 8; ++i) {
+        const qint64 v = fields[i].toLongLong();
+        t.total += v;
+        if (i != 4 && i != 5) t.busy += v;
+    }
+    return t;
+}
+
 double selfCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -130,6 +149,8 @@ struct Member {
     qint64 nextDueNs = 0;
     quint32 seq = 0;
     QByteArray frame;
+    // Receiving side: the last sequence number seen from each sender.
+    std::vector<qint64> lastSeq;
 };
 
 class Load {
@@ -197,7 +218,7 @@ private:
             m.seat = o.value("seat").toInt(-1);
         });
         QObject::connect(&m.ws, &QWebSocket::binaryMessageReceived,
-                         [this](const QByteArray& b) { onFrame(b); });
+                         [this, &m](const QByteArray& b) { onFrame(m, b); });
         QObject::connect(&m.ws, &QWebSocket::disconnected, [&m] { m.closed = true; });
         return m;
     }
@@ -253,6 +274,7 @@ private:
             m.frame[1] = 1;  // 48 kHz
             senders_.push_back(&m);
         }
+        for (auto& m : members_) m->lastSeq.assign(senders_.size(), -1);
     }
 
     void runLoad() {
@@ -307,7 +329,7 @@ private:
             while (m->nextDueNs <= now && m->nextDueNs < windowEnd_) {
                 // Far behind schedule: skip rather than burst, and count it.
                 if (now - m->nextDueNs > 5 * kPeriodNs) {
-                    ++skipped_;
+                    if (m->nextDueNs >= windowStart_) ++skipped_;
                 } else if (!m->closed) {
                     const qint64 stamp = nowNs();
                     put<qint64>(m->frame, kStampAt, stamp);
@@ -329,12 +351,20 @@ private:
         driver_.start(static_cast<int>((waitNs + 999'999) / 1'000'000));
     }
 
-    void onFrame(const QByteArray& b) {
+    void onFrame(Member& to, const QByteArray& b) {
         const qint64 now = nowNs();
-        if (b.size() != kInBytes) {
+        const std::size_t from = b.size() == kInBytes ? get<quint16>(b, 2 + kSenderAt) : 0;
+        if (b.size() != kInBytes || from >= to.lastSeq.size()) {
             ++malformed_;
             return;
         }
+        // Sequence numbers advance only on real sends, so a gap is a copy lost
+        // on the way (for instance dropped for a slow receiver).
+        const qint64 seq = get<quint32>(b, 2 + kSeqAt);
+        qint64& last = to.lastSeq[from];
+        if (last >= 0 && seq > last + 1) seqGaps_ += seq - last - 1;
+        if (seq <= last) ++outOfOrder_;
+        last = std::max(last, seq);
         // Marks sit two bytes later than where we put them: the sender id leads.
         const auto stamp = get<qint64>(b, 2 + kStampAt);
         if (stamp < windowStart_ || stamp >= windowEnd_) return;
@@ -348,11 +378,13 @@ private:
         qint64 at = 0;
         ProcTimes service;
         double self = 0;
+        MachineTimes machine;
     };
     void sample(Sample& s) {
         s.at = nowNs();
         if (servicePid_) s.service = readProcTimes(servicePid_);
         s.self = selfCpuSeconds();
+        s.machine = readMachineTimes();
     }
 
     void report() {
@@ -366,6 +398,11 @@ private:
                       wall
                 : -1;
         const double selfCpu = wall > 0 ? 100.0 * (end_.self - begin_.self) / wall : -1;
+        const double machineBusy =
+            wall > 0
+                ? 100.0 * static_cast<double>(end_.machine.busy - begin_.machine.busy) / tck / wall
+                : -1;
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
         const double expectedRate =
             static_cast<double>(senders_.size()) * (opt_.members - 1) * 50.0;
         const auto received = static_cast<qint64>(latencies_.size());
@@ -402,7 +439,7 @@ private:
             static_cast<double>(received) / opt_.seconds, static_cast<long long>(received),
             static_cast<long long>(expectedInWindow_),
             static_cast<long long>(expectedInWindow_ - received));
-        std::printf("sent frames/s            %.1f  (late sends skipped: %lld)\n",
+        std::printf("sent frames/s            %.1f  (late sends skipped in the window: %lld)\n",
                     static_cast<double>(sentInWindow_) / opt_.seconds,
                     static_cast<long long>(skipped_));
         std::printf("latency ms p50/p95/p99   %.3f / %.3f / %.3f\n", percentile(latencies_, 0.50),
@@ -418,12 +455,17 @@ private:
         else
             std::printf("service CPU              unknown\n");
         std::printf(
-            "client CPU (this process) %.1f %% of one core  (%zu TLS clients, one "
-            "thread, same machine, %ld cores)\n",
-            selfCpu, members_.size(), sysconf(_SC_NPROCESSORS_ONLN));
+            "client CPU (this process) %.1f %% of one core  (%zu TLS clients, one thread)\n",
+            selfCpu, members_.size());
+        // Anything else busy on the machine skews every figure above.
+        std::printf("machine busy             %.1f %% of one core, %ld cores  (others: %.1f %%)\n",
+                    machineBusy, cores,
+                    machineBusy - std::max(0.0, serviceCpu) - std::max(0.0, selfCpu));
         std::printf("service forwarded        %lld total, %lld during this run\n",
                     static_cast<long long>(counter("forwarded")),
                     static_cast<long long>(delta("forwarded")));
+        std::printf("sequence gaps / reorders %lld / %lld  (whole run, as receivers saw them)\n",
+                    static_cast<long long>(seqGaps_), static_cast<long long>(outOfOrder_));
         std::printf("slow_dropped             %lld\n",
                     static_cast<long long>(counter("slow_dropped")));
         std::printf("rejected                 %lld\n", static_cast<long long>(counter("rejected")));
@@ -443,6 +485,7 @@ private:
     qint64 windowStart_ = 0, windowEnd_ = 0;
     qint64 sentInWindow_ = 0, expectedInWindow_ = 0, skipped_ = 0;
     long long malformed_ = 0;
+    qint64 seqGaps_ = 0, outOfOrder_ = 0;
     std::vector<qint64> latencies_;
     std::vector<qint64> bins_;  // worst latency per 100 ms of send time
     Sample begin_, end_;
