@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+namespace pl {
+
+// Horizontal slider in the palette. A press or drag jumps the value to the
+// pointer and reports it through onCh; assigning the value in code does not.
+class PinkBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit PinkBar(QWidget* parent = nullptr);
+
+    double minValue() const { return minValue_; }
+    double maxValue() const { return maxValue_; }
+    double doubleValue() const { return doubleValue_; }
+    void setMinValue(double v);
+    void setMaxValue(double v);
+    void setDoubleValue(double v);
+
+    // Called with the new value after every press or drag, changed or not.
+    std::function<void(double)> onCh;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    void track(double x);
+
+    double minValue_ = 0.0;
+    double maxValue_ = 200.0;
+    double doubleValue_ = 100.0;
+};
+
+}  // namespace pl
