@@ -1,0 +1,233 @@
+#include "SeatBoard.h"
+
+#include <QFont>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+
+#include "Palette.h"
+
+namespace pl {
+
+namespace {
+
+QColor withAlpha(const QColor& c, double alpha) {
+    QColor out = c;
+    out.setAlphaF(static_cast<float>(alpha));
+    return out;
+}
+
+const QColor& otherFill() {
+    static const QColor c = QColor::fromRgbF(0.16f, 0.12f, 0.21f);
+    return c;
+}
+
+const QColor& mutedBadge() {
+    static const QColor c = QColor::fromRgbF(0.28f, 0.24f, 0.33f);
+    return c;
+}
+
+const QColor& mutedGlyph() {
+    static const QColor c = QColor::fromRgbF(0.72f, 0.72f, 0.72f);
+    return c;
+}
+
+// Sizes are given in device-independent pixels; QFont wants points.
+QFont systemFont(double px, QFont::Weight weight, const QPaintDevice* device) {
+    QFont f;
+    f.setPointSizeF(px * 72.0 / std::max(1, device->logicalDpiY()));
+    f.setWeight(weight);
+    return f;
+}
+
+QPen strokePen(const QColor& c, double width) {
+    QPen pen(c, width);
+    pen.setCapStyle(Qt::FlatCap);
+    return pen;
+}
+
+// First character of a name, keeping surrogate pairs whole.
+QString initialOf(const QString& name) {
+    if (name.isEmpty()) return QStringLiteral("?");
+    const int n = name.at(0).isHighSurrogate() && name.size() > 1 ? 2 : 1;
+    return name.left(n);
+}
+
+void drawEmpty(QPainter& p, QPointF c, double r) {
+    QPen pen = strokePen(withAlpha(LINE(), 0.85), 1.2);
+    // Qt measures dashes in pen widths; the gaps are 3 px on and 3 px off.
+    pen.setDashPattern({3.0 / 1.2, 3.0 / 1.2});
+    pen.setDashOffset(0);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(c, r, r);
+}
+
+void drawBadge(QPainter& p, QPointF b, bool muted) {
+    const double bx = b.x(), by = b.y();
+    p.setPen(Qt::NoPen);
+    p.setBrush(muted ? mutedBadge() : OKC());
+    p.drawEllipse(b, 8.0, 8.0);
+
+    const QColor glyph = muted ? mutedGlyph() : QColor(Qt::white);
+    p.setBrush(glyph);
+    p.drawRoundedRect(QRectF(bx - 2.2, by - 4.6, 4.4, 6), 2.2, 2.2);
+
+    p.setBrush(Qt::NoBrush);
+    p.setPen(strokePen(glyph, 1.2));
+    QPainterPath holder(QPointF(bx - 3.4, by + 0.2));
+    holder.lineTo(bx - 3.4, by + 1);
+    // Sweeping +180° from the left point runs under the capsule on screen.
+    holder.arcTo(QRectF(bx - 3.4, by + 1 - 3.4, 6.8, 6.8), 180, 180);
+    p.drawPath(holder);
+    p.drawLine(QPointF(bx, by + 3.6), QPointF(bx, by + 5.4));
+
+    if (muted) {
+        p.setPen(strokePen(PINK(), 1.3));
+        p.drawLine(QPointF(bx - 5, by + 5), QPointF(bx + 5, by - 5));
+    }
+}
+
+}  // namespace
+
+// No background of its own (autoFillBackground stays off): the card behind
+// shows through.
+SeatBoard::SeatBoard(QWidget* parent) : QWidget(parent) {}
+
+double SeatBoard::radius(QSizeF board) {
+    return std::min({0.3 * board.height() / 3, 0.3 * board.width() / 4, 20.0});
+}
+
+QPointF SeatBoard::centerOf(int index, QSizeF board) {
+    const double w = board.width(), h = board.height();
+    if (index <= 0) return {w / 2, h / 6 + 2};
+    const int c = (index - 1) % 4;
+    const int k = (index - 1) / 4 + 1;
+    return {w / 4 * (c + 0.5), h / 3 * k + h / 6 + 2};
+}
+
+QPointF SeatBoard::seatCenter(int index) const {
+    return centerOf(index, size());
+}
+
+int SeatBoard::seatAt(QPointF pos, QSizeF board) {
+    const double reach = radius(board) + 8;
+    for (int i = 0; i < total; ++i) {
+        const QPointF d = pos - centerOf(i, board);
+        if (std::hypot(d.x(), d.y()) <= reach) return i;
+    }
+    return -1;
+}
+
+bool SeatBoard::drawable(QSizeF board) {
+    return board.width() >= 40 && board.height() >= 60;
+}
+
+QString SeatBoard::labelFor(const SeatInfo& seat) {
+    if (seat.owner) return seat.name + QStringLiteral(" · 房主");
+    if (seat.me) return seat.name + QStringLiteral(" · 我");
+    return seat.name;
+}
+
+QString SeatBoard::fitText(const QString& text, double maxWidth,
+                           const std::function<double(const QString&)>& measure) {
+    // Work on code points so a cut never splits a surrogate pair.
+    QList<uint> chars = text.toUcs4();
+    QString out = text;
+    while (measure(out) > maxWidth && chars.size() >= 3) {
+        chars.resize(chars.size() - 2);
+        chars.append(U'…');
+        out = QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), chars.size());
+    }
+    return out;
+}
+
+QString SeatBoard::fitText(const QString& text, double maxWidth, const QFontMetricsF& metrics) {
+    return fitText(text, maxWidth,
+                   [&metrics](const QString& s) { return metrics.horizontalAdvance(s); });
+}
+
+void SeatBoard::paintEvent(QPaintEvent*) {
+    const QSizeF board = size();
+    if (!drawable(board)) return;
+    const double r = radius(board);
+
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+
+    const QFont nameRegular = systemFont(9.5, QFont::Normal, this);
+    const QFont nameOwner = systemFont(9.5, QFont::DemiBold, this);
+    const QFont initialFont = systemFont(0.95 * r, QFont::DemiBold, this);
+
+    for (int i = 0; i < total; ++i) {
+        const QPointF c = centerOf(i, board);
+        const SeatInfo* seat =
+            i < static_cast<int>(seats.size()) && seats[i] ? &*seats[i] : nullptr;
+        if (!seat) {
+            drawEmpty(p, c, r);
+            continue;
+        }
+        const bool owner = seat->owner;
+
+        const auto lv = levels.find(seat->id);
+        const double level = lv == levels.end() ? 0.0 : lv->second;
+        if (level > 0.05) {
+            p.setPen(strokePen(withAlpha(PINK(), std::min(level, 1.0) * 0.7 + 0.3), 2.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(c, r + 3.5, r + 3.5);
+        }
+
+        p.setPen(Qt::NoPen);
+        p.setBrush(owner      ? withAlpha(PINK(), 0.22)
+                   : seat->me ? withAlpha(VIOL(), 0.28)
+                              : otherFill());
+        p.drawEllipse(c, r, r);
+
+        p.setBrush(Qt::NoBrush);
+        p.setPen(strokePen(owner ? withAlpha(PINK(), 0.75) : LINE(), 1));
+        p.drawEllipse(c, r, r);
+
+        if (seat->av && !seat->av->isNull()) {
+            const double ir = r - 1.5;
+            const QRectF square(c.x() - ir, c.y() - ir, 2 * ir, 2 * ir);
+            QPainterPath clip;
+            clip.addEllipse(square);
+            p.save();
+            p.setClipPath(clip);
+            p.drawImage(square, *seat->av);
+            p.restore();
+        } else {
+            const QString initial = initialOf(seat->name);
+            p.setFont(initialFont);
+            const QFontMetricsF fm(initialFont, this);
+            const double w = fm.horizontalAdvance(initial);
+            const double h = fm.height();
+            p.setPen(owner ? PINK() : TXT());
+            p.drawText(QPointF(c.x() - w / 2, c.y() - h / 2 + fm.ascent()), initial);
+        }
+
+        drawBadge(p, QPointF(c.x() + 0.7 * r, c.y() - 0.7 * r), seat->muted);
+
+        const QFont& nameFont = owner ? nameOwner : nameRegular;
+        const QFontMetricsF fm(nameFont, this);
+        const QString label = fitText(labelFor(*seat), nameWidth(board), fm);
+        if (!label.isEmpty()) {
+            p.setFont(nameFont);
+            p.setPen(owner ? PINK() : seat->me ? OKC() : DIM());
+            const double w = fm.horizontalAdvance(label);
+            p.drawText(QPointF(c.x() - w / 2, c.y() + r + 3 + fm.ascent()), label);
+        }
+    }
+}
+
+void SeatBoard::mousePressEvent(QMouseEvent* event) {
+    // Widget coordinates already run top-down, as the board's layout does.
+    const int hit = seatAt(event->position(), size());
+    if (hit >= 0 && onTap) onTap(hit);
+}
+
+}  // namespace pl

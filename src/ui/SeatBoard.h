@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPointF>
+#include <QSizeF>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace pl {
+
+// One occupied seat, as the room state hands it to the board.
+struct SeatInfo {
+    SeatInfo(int id, QString name, bool owner, bool me, bool muted, std::optional<QImage> av)
+        : id(id), name(std::move(name)), owner(owner), me(me), muted(muted), av(std::move(av)) {}
+
+    int id;
+    QString name;
+    bool owner;
+    bool me;
+    bool muted;
+    std::optional<QImage> av;
+};
+
+// Nine seats: one centred on the first row, four on each of the two rows
+// below. The board only draws what it is given; the owner of the fields
+// assigns them and calls update().
+class SeatBoard : public QWidget {
+public:
+    static constexpr int total = 9;
+
+    std::vector<std::optional<SeatInfo>> seats = std::vector<std::optional<SeatInfo>>(total);
+    std::function<void(int)> onTap;
+    std::map<int, double> levels;
+
+    explicit SeatBoard(QWidget* parent = nullptr);
+
+    // Centre of a seat's disc in widget coordinates, for the current size.
+    QPointF seatCenter(int index) const;
+
+    // Pure layout, shared by painting, clicks and tests.
+    static double radius(QSizeF board);
+    static QPointF centerOf(int index, QSizeF board);
+    static int seatAt(QPointF pos, QSizeF board);  // -1 when no seat is hit
+    static bool drawable(QSizeF board);
+    static QString labelFor(const SeatInfo& seat);
+    // Cuts the text two characters at a time plus "…" until it fits.
+    static QString fitText(const QString& text, double maxWidth,
+                           const std::function<double(const QString&)>& measure);
+    static QString fitText(const QString& text, double maxWidth, const QFontMetricsF& metrics);
+    static double nameWidth(QSizeF board) { return board.width() / 4 - 14; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+}  // namespace pl

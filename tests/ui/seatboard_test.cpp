@@ -1,0 +1,298 @@
+// Seat board: layout and hit testing as pure functions, then the widget
+// rendered offscreen on a card-coloured host and checked pixel by pixel.
+#include "SeatBoard.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <cmath>
+#include <numbers>
+
+#include "Palette.h"
+
+namespace pl {
+namespace {
+
+// ---- layout ---------------------------------------------------------------
+
+struct CentreCase {
+    QSizeF board;
+    int seat;
+    QPointF centre;
+};
+
+TEST(SeatBoardLayout, SeatCentres) {
+    const CentreCase cases[] = {
+        {{400, 300}, 0, {200, 52}}, {{400, 300}, 1, {50, 152}},  {{400, 300}, 4, {350, 152}},
+        {{400, 300}, 5, {50, 252}}, {{400, 300}, 8, {350, 252}}, {{200, 120}, 0, {100, 22}},
+        {{200, 120}, 2, {75, 62}},  {{200, 120}, 8, {175, 102}},
+    };
+    for (const auto& c : cases) {
+        const QPointF got = SeatBoard::centerOf(c.seat, c.board);
+        EXPECT_DOUBLE_EQ(got.x(), c.centre.x()) << "seat " << c.seat;
+        EXPECT_DOUBLE_EQ(got.y(), c.centre.y()) << "seat " << c.seat;
+    }
+
+    SeatBoard board;
+    board.resize(400, 300);
+    for (int i = 0; i < SeatBoard::total; ++i)
+        EXPECT_EQ(board.seatCenter(i), SeatBoard::centerOf(i, QSizeF(400, 300)));
+}
+
+TEST(SeatBoardLayout, RadiusIsSmallestOfRowColumnAndCap) {
+    const struct {
+        QSizeF board;
+        double r;
+    } cases[] = {
+        {{400, 300}, 20},   // capped
+        {{200, 120}, 12},   // row-bound: 0.3 * 40
+        {{100, 300}, 7.5},  // column-bound: 0.3 * 25
+        {{40, 60}, 3},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(SeatBoard::radius(c.board), c.r);
+}
+
+TEST(SeatBoardLayout, HitTestReachesRadiusPlusEight) {
+    const struct {
+        QSizeF board;
+        QPointF at;
+        int seat;
+    } cases[] = {
+        {{400, 300}, {200, 80}, 0},  {{400, 300}, {200, 81}, -1},  {{400, 300}, {50, 152}, 1},
+        {{400, 300}, {378, 252}, 8}, {{400, 300}, {379, 252}, -1}, {{400, 300}, {0, 0}, -1},
+        {{200, 120}, {100, 42}, 0},  {{200, 120}, {100, 43}, -1},  {{200, 120}, {45, 62}, 1},
+        {{200, 120}, {46, 62}, -1},  {{200, 120}, {125, 82}, 3},  // as close to seat 7: first in
+                                                                  // order wins
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SeatBoard::seatAt(c.at, c.board), c.seat)
+            << c.board.width() << "x" << c.board.height() << " at " << c.at.x() << "," << c.at.y();
+}
+
+TEST(SeatBoardLayout, LabelSuffix) {
+    const struct {
+        QString name;
+        bool owner, me;
+        QString label;
+    } cases[] = {
+        {"小明", true, false, "小明 · 房主"}, {"小明", false, true, "小明 · 我"},
+        {"小明", true, true, "小明 · 房主"},  {"小明", false, false, "小明"},
+        {"", true, false, " · 房主"},         {"", false, false, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SeatBoard::labelFor(SeatInfo(1, c.name, c.owner, c.me, false, std::nullopt)),
+                  c.label);
+}
+
+TEST(SeatBoardLayout, TruncationDropsTwoAndAddsEllipsis) {
+    // Ten units per character makes every step of the cut predictable.
+    const auto perChar = [](const QString& s) { return 10.0 * s.toUcs4().size(); };
+    const struct {
+        QString in;
+        double max;
+        QString out;
+    } cases[] = {
+        {"abcdefghij", 56, "abcd…"},
+        {"short", 50, "short"},  // exactly as wide as the column still fits
+        {"abc", 0, "a…"},
+        {"ab", 0, "ab"},                    // fewer than three characters is never cut
+        {"甲乙丙 · 房主", 56, "甲乙丙 …"},  // the suffix goes first
+        {"😀😀😀😀", 30, "😀😀…"},                // surrogate pairs stay whole
+    };
+    for (const auto& c : cases) EXPECT_EQ(SeatBoard::fitText(c.in, c.max, perChar), c.out);
+
+    QFont font;
+    font.setPointSizeF(9.5);
+    const QFontMetricsF fm(font);
+    const double limit = SeatBoard::nameWidth(QSizeF(400, 300));
+    const QString cut = SeatBoard::fitText("这是一个非常非常非常长的名字 · 房主", limit, fm);
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…")));
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("这是")));
+    EXPECT_LE(fm.horizontalAdvance(cut), limit);
+}
+
+// ---- clicks ---------------------------------------------------------------
+
+int clickAt(SeatBoard& board, QPointF at) {
+    int tapped = -1;
+    board.onTap = [&tapped](int i) { tapped = i; };
+    QMouseEvent press(QEvent::MouseButtonPress, at, board.mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&board, &press);
+    return tapped;
+}
+
+TEST(SeatBoardClick, ReportsSeatThroughOnTap) {
+    SeatBoard board;
+    board.resize(400, 300);
+    EXPECT_EQ(clickAt(board, {200, 80}), 0);
+    EXPECT_EQ(clickAt(board, {200, 81}), -1);
+    EXPECT_EQ(clickAt(board, {250, 152}), 3);  // empty seats are hit alike
+
+    board.resize(39, 100);  // too small to draw, still clickable
+    EXPECT_EQ(clickAt(board, board.seatCenter(0)), 0);
+}
+
+// ---- rendering ------------------------------------------------------------
+
+// The board has no background; a card-coloured host stands behind it.
+struct Stage {
+    QWidget host;
+    SeatBoard* board;
+
+    explicit Stage(QSize size) {
+        host.setAttribute(Qt::WA_DontShowOnScreen);
+        host.setAutoFillBackground(true);
+        QPalette pal = host.palette();
+        pal.setColor(QPalette::Window, CARD());
+        host.setPalette(pal);
+        host.resize(size);
+        board = new SeatBoard(&host);
+        board->setGeometry(QRect(QPoint(0, 0), size));
+    }
+    QImage shot() { return host.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+};
+
+QColor over(const QColor& fg, double alpha, const QColor& bg = CARD()) {
+    const auto mix = [alpha](double f, double b) { return f * alpha + b * (1 - alpha); };
+    return QColor::fromRgbF(mix(fg.redF(), bg.redF()), mix(fg.greenF(), bg.greenF()),
+                            mix(fg.blueF(), bg.blueF()));
+}
+
+::testing::AssertionResult near(QColor got, QColor want, int tol = 3) {
+    const int d = std::max({std::abs(got.red() - want.red()), std::abs(got.green() - want.green()),
+                            std::abs(got.blue() - want.blue())});
+    if (d <= tol) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got " << got.name().toStdString() << ", want " << want.name().toStdString();
+}
+
+SeatInfo member(int id, bool owner = false, bool me = false, bool muted = false) {
+    return SeatInfo(id, "A", owner, me, muted, std::nullopt);
+}
+
+// Seat 0 of a 400 x 300 board: centre (200, 52), r = 20, badge at (214, 38).
+TEST(SeatBoardPaint, LevelRingAppearsAboveFivePercent) {
+    const struct {
+        std::optional<double> level;
+        std::optional<double> alpha;  // none: no ring
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {0.05, std::nullopt},
+        {0.06, 0.06 * 0.7 + 0.3},
+        {3.0, 1.0},
+    };
+    for (const auto& c : cases) {
+        Stage st({400, 300});
+        st.board->seats[0] = member(7);
+        if (c.level) st.board->levels[7] = *c.level;
+        const QImage img = st.shot();
+        const QColor want = c.alpha ? over(PINK(), *c.alpha) : CARD();
+        // Pixels lying wholly inside the ring's stroke (radius 22.25 to 24.75).
+        EXPECT_TRUE(near(img.pixelColor(176, 52), want)) << "level " << c.level.value_or(-1);
+        EXPECT_TRUE(near(img.pixelColor(200, 28), want)) << "level " << c.level.value_or(-1);
+    }
+}
+
+TEST(SeatBoardPaint, DiscFillByRole) {
+    const struct {
+        bool owner, me;
+        QColor fill;
+    } cases[] = {
+        {false, false, QColor::fromRgbF(0.16f, 0.12f, 0.21f)},
+        {true, false, over(PINK(), 0.22)},
+        {false, true, over(VIOL(), 0.28)},
+        {true, true, over(PINK(), 0.22)},  // an owner who is me is drawn as owner
+    };
+    for (const auto& c : cases) {
+        Stage st({400, 300});
+        st.board->seats[0] = member(1, c.owner, c.me);
+        // Inside the disc, clear of the initial, the outline and the badge.
+        EXPECT_TRUE(near(st.shot().pixelColor(188, 66), c.fill))
+            << "owner " << c.owner << " me " << c.me;
+    }
+    // The three fills must be told apart on screen.
+    EXPECT_FALSE(near(cases[0].fill, cases[1].fill, 6));
+    EXPECT_FALSE(near(cases[0].fill, cases[2].fill, 6));
+    EXPECT_FALSE(near(cases[1].fill, cases[2].fill, 6));
+}
+
+TEST(SeatBoardPaint, MicrophoneBadge) {
+    for (const bool muted : {false, true}) {
+        Stage st({400, 300});
+        st.board->seats[0] = member(1, false, false, muted);
+        const QImage img = st.shot();
+        const QColor fill = muted ? QColor::fromRgbF(0.28f, 0.24f, 0.33f) : OKC();
+        const QColor glyph = muted ? QColor::fromRgbF(0.72f, 0.72f, 0.72f) : QColor(Qt::white);
+        EXPECT_TRUE(near(img.pixelColor(209, 35), fill)) << "muted " << muted;
+        EXPECT_TRUE(near(img.pixelColor(212, 36), glyph)) << "muted " << muted;  // capsule
+        // On the slash's line, clear of the glyph: pink only when muted.
+        const QColor slash = img.pixelColor(217, 34);
+        if (muted)
+            EXPECT_GT(slash.red() - slash.green(), 40) << slash.name().toStdString();
+        else
+            EXPECT_TRUE(near(slash, OKC()));
+    }
+}
+
+TEST(SeatBoardPaint, AvatarStretchedAndClippedToDisc) {
+    Stage st({400, 300});
+    QImage tall(10, 30, QImage::Format_RGB32);
+    tall.fill(QColor(0, 255, 0));
+    st.board->seats[0] = SeatInfo(1, "A", false, false, false, tall);
+    const QImage img = st.shot();
+    EXPECT_TRUE(near(img.pixelColor(200, 52), QColor(0, 255, 0)));
+    EXPECT_TRUE(near(img.pixelColor(185, 52), QColor(0, 255, 0)));  // stretched sideways
+    EXPECT_TRUE(near(img.pixelColor(183, 35), CARD()));             // corner of the square: clipped
+}
+
+int nonBackground(const QImage& img, QPointF c, double radius) {
+    int n = 0;
+    for (int a = 0; a < 360; ++a) {
+        const double t = a * std::numbers::pi / 180;
+        const QPoint p(int(c.x() + radius * std::cos(t)), int(c.y() + radius * std::sin(t)));
+        if (!near(img.pixelColor(p), CARD(), 1)) ++n;
+    }
+    return n;
+}
+
+TEST(SeatBoardPaint, MissingSeatsAreDashedCircles) {
+    Stage st({400, 300});
+    st.board->seats = {member(1), std::nullopt};  // shorter than nine
+    const QImage img = st.shot();
+    const QSizeF size(400, 300);
+    EXPECT_TRUE(near(img.pixelColor(188, 66), QColor::fromRgbF(0.16f, 0.12f, 0.21f)));
+    for (const int seat : {1, 5, 8}) {
+        const QPointF c = SeatBoard::centerOf(seat, size);
+        EXPECT_TRUE(near(img.pixelColor((c + QPointF(-12, 14)).toPoint()), CARD()))
+            << "seat " << seat << " is not filled";
+        const int drawn = nonBackground(img, c, 20);
+        EXPECT_GT(drawn, 60) << "seat " << seat << " outline";
+        EXPECT_LT(drawn, 300) << "seat " << seat << " outline has no gaps";
+    }
+}
+
+TEST(SeatBoardPaint, NothingDrawnWhenTooSmall) {
+    const struct {
+        QSize size;
+        bool drawn;
+    } cases[] = {{{39, 100}, false}, {{100, 59}, false}, {{39, 59}, false}, {{40, 60}, true}};
+    for (const auto& c : cases) {
+        Stage st(c.size);
+        for (int i = 0; i < SeatBoard::total; ++i) {
+            st.board->seats[i] = member(i, i == 0, i == 1, i % 2 == 0);
+            st.board->levels[i] = 1.0;
+        }
+        const QImage img = st.shot();
+        bool any = false;
+        for (int y = 0; y < img.height() && !any; ++y)
+            for (int x = 0; x < img.width() && !any; ++x)
+                any = !near(img.pixelColor(x, y), CARD(), 0);
+        EXPECT_EQ(any, c.drawn) << c.size.width() << "x" << c.size.height();
+    }
+}
+
+}  // namespace
+}  // namespace pl
