@@ -7,6 +7,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QSet>
 #include <cmath>
 
@@ -23,9 +24,12 @@ constexpr double ICON_DROP = 2.0;
 constexpr double DISABLED_ALPHA = 0.45;
 const QChar THIN_SPACE(0x2009);
 
-QFont systemFont(double points) {
+// Sizes in the layouts are device-independent pixels; QFont wants points.
+QFont systemFont(double px) {
     QFont f = QGuiApplication::font();
-    f.setPointSizeF(points);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    f.setPointSizeF(px * 72.0 / (dpi > 0 ? dpi : 96.0));
     f.setWeight(QFont::DemiBold);
     return f;
 }

@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <cmath>
 #include <functional>
@@ -476,7 +478,9 @@ TEST(PillButton, FaceTable) {
         b.resize(PB_W, PB_H);
         for (const auto& op : c.ops) op(b);
         EXPECT_EQ(b.titleColor(), c.ink);
-        EXPECT_EQ(b.titleFont().pointSizeF(), c.points);
+        // Layout sizes are device-independent pixels.
+        const double dpi = QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+        EXPECT_NEAR(b.titleFont().pointSizeF() * dpi / 72.0, c.points, 1e-9);
         EXPECT_EQ(b.titleFont().weight(), QFont::DemiBold);
         const QImage img = shot(b);
         const int mid = PB_H / 2;
