@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "AudioBus.h"
+#include "AudioGraph.h"
 #include "Devices.h"
 #include "FrameCodec.h"
 #include "Playback.h"
@@ -23,71 +24,9 @@
 #include "Tone.h"
 
 using namespace pl;
+using namespace pltest;
 
 namespace {
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// A 16-bit stereo WAV of a sine, for another program to play.
-std::string writeTone(double freq, double amp, double seconds) {
-    const std::string path = env("XDG_RUNTIME_DIR") + "/tone440.wav";
-    const uint32_t frames = static_cast<uint32_t>(seconds * 48000), bytes = frames * 4;
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4), u32(36 + bytes), f.write("WAVEfmt ", 8), u32(16), u16(1), u16(2),
-        u32(48000), u32(48000 * 4), u16(4), u16(16), f.write("data", 4), u32(bytes);
-    const std::vector<float> s = pltest::sine(freq, 48000, frames, static_cast<float>(amp));
-    for (float x : s) {
-        const auto v = static_cast<int16_t>(x * 32767);
-        u16(static_cast<uint16_t>(v)), u16(static_cast<uint16_t>(v));
-    }
-    return path;
-}
-
-pid_t play(const std::string& file) {
-    std::vector<std::string> args = {"pw-play", "--target", env("PL_PW_SPEAKER"), file};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    return posix_spawnp(&pid, "pw-play", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status;
-    ::waitpid(pid, &status, 0);
-}
-
-struct Sent {
-    std::mutex lock;
-    std::vector<std::vector<uint8_t>> frames;
-    explicit Sent(AudioBus& bus) {
-        bus.sender = [this](std::vector<uint8_t>&& f) {
-            std::lock_guard g(lock);
-            frames.push_back(std::move(f));
-        };
-    }
-    // Left channel of the last `n` frames, decoded.
-    std::vector<float> tail(std::size_t n) {
-        std::lock_guard g(lock);
-        std::vector<float> left;
-        InboundFrame h;
-        for (std::size_t i = frames.size() > n ? frames.size() - n : 0; i < frames.size(); ++i) {
-            std::vector<uint8_t> in = {1, 0};
-            in.insert(in.end(), frames[i].begin(), frames[i].end());
-            std::vector<float> s;
-            readInbound(in.data(), in.size(), s, h);
-            for (std::size_t k = 0; k < s.size(); k += 2) left.push_back(s[k]);
-        }
-        return left;
-    }
-};
 
 int tapNodes() {
     const std::vector<std::string> names = nodeNames();
@@ -102,7 +41,7 @@ double level(const std::vector<float>& x, double freq) {
 
 TEST(SystemTap, CapturesOtherProgramsButNotOurOwnPlayback) {
     ASSERT_FALSE(env("PL_PW_SPEAKER").empty()) << "run under scripts/with-pipewire";
-    const pid_t player = play(writeTone(440, 0.5, 8));
+    const pid_t player = play(writeToneWav("tone440.wav", 440, 0.5, 8), env("PL_PW_SPEAKER"));
     ASSERT_GT(player, 0);
 
     // This process plays 1 kHz through its own stream meanwhile.
@@ -122,7 +61,7 @@ TEST(SystemTap, CapturesOtherProgramsButNotOurOwnPlayback) {
     });
 
     AudioBus bus;
-    Sent sent(bus);
+    SentFrames sent(bus);
     std::vector<std::string> lines;
     SystemTap tap;
     tap.start(bus, [&](const std::string& l) { lines.push_back(l); });
@@ -145,11 +84,11 @@ TEST(SystemTap, CapturesOtherProgramsButNotOurOwnPlayback) {
 
 TEST(SystemTap, CapturesAProgramThatStartsLater) {
     AudioBus bus;
-    Sent sent(bus);
+    SentFrames sent(bus);
     SystemTap tap;
     tap.start(bus, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const pid_t player = play(writeTone(440, 0.5, 8));
+    const pid_t player = play(writeToneWav("tone440.wav", 440, 0.5, 8), env("PL_PW_SPEAKER"));
     ASSERT_GT(player, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::vector<float> left = sent.tail(20);

@@ -9,6 +9,7 @@
 
 #include "AudioBus.h"
 #include "Devices.h"
+#include "PwFormat.h"
 #include "PwLoop.h"
 
 namespace pl {
@@ -29,7 +30,7 @@ void Capture::onProcess(void* data) {
                                  ? static_cast<const float*>(buf->datas[1].data)
                                  : left;
         const uint32_t frames = buf->datas[0].chunk->size / sizeof(float);
-        self->ring_.push(left, right, frames);
+        self->feeder_.ring().push(left, right, frames);
     }
     pw_stream_queue_buffer(self->stream_, b);
 }
@@ -80,13 +81,7 @@ void Capture::start(const std::string& inputName, const Log& log) {
 
         uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32P;
-        info.channels = 2;
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        const spa_pod* params[1] = {
-            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const spa_pod* params[1] = {stereoF32Planar(&builder, 0)};
         const int rc = pw_stream_connect(
             stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -113,19 +108,9 @@ void Capture::start(const std::string& inputName, const Log& log) {
                       channels_ ? channels_.load() : 2u, static_cast<long long>(bus_.sr));
         log("输入采集: " + inputName + line);
     }
-    stopSender_ = false;
-    sender_ = std::thread([this] { sendLoop(); });
+    feeder_.start(bus_);
     running_ = true;
     if (log) log("输入采集已启动 running=true");
-}
-
-void Capture::sendLoop() {
-    std::vector<float> l(1024), r(1024);
-    while (!stopSender_) {
-        ring_.wait();
-        for (std::size_t n; (n = ring_.pop(l.data(), r.data(), l.size())) > 0;)
-            bus_.ingest(l.data(), r.data(), static_cast<int64_t>(n));
-    }
 }
 
 void Capture::stop() {
@@ -136,14 +121,7 @@ void Capture::stop() {
         delete static_cast<spa_hook*>(hook_);
         hook_ = nullptr;
     }
-    if (sender_.joinable()) {
-        stopSender_ = true;
-        ring_.wake();
-        sender_.join();
-    }
-    float l[256], r[256];
-    while (ring_.pop(l, r, 256) > 0) {
-    }
+    feeder_.stop();
     running_ = false;
 }
 

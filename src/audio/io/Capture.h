@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "CaptureRing.h"
+#include "RingFeeder.h"
 
 struct pw_stream;
 struct spa_pod;
@@ -36,14 +36,11 @@ public:
 private:
     static void onProcess(void* data);
     static void onParamChanged(void* data, uint32_t id, const ::spa_pod* param);
-    void sendLoop();
 
     AudioBus& bus_;
     pw_stream* stream_ = nullptr;
     void* hook_ = nullptr;
-    CaptureRing ring_{16384};
-    std::thread sender_;
-    std::atomic<bool> stopSender_{false};
+    RingFeeder feeder_;
     std::atomic<bool> running_{false};
     std::atomic<int64_t> rate_{0};
     std::atomic<uint32_t> channels_{0};

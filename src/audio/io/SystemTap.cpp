@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AudioBus.h"
+#include "PwFormat.h"
 #include "PwLoop.h"
 
 namespace pl {
@@ -213,7 +214,7 @@ struct SystemTap::Graph {
                                      ? static_cast<const float*>(buf->datas[1].data)
                                      : left;
             const uint32_t frames = buf->datas[0].chunk->size / sizeof(float);
-            g->tap->ring_.push(left, right, frames);
+            g->tap->feeder_.ring().push(left, right, frames);
         }
         pw_stream_queue_buffer(stream, b);
     }
@@ -274,14 +275,7 @@ void SystemTap::start(AudioBus& bus, const Log& log) {
 
         uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32P;
-        info.rate = AudioBus::kOutRate;
-        info.channels = 2;
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        const spa_pod* params[1] = {
-            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const spa_pod* params[1] = {stereoF32Planar(&builder, AudioBus::kOutRate)};
         // No autoconnect: only the links made below may feed this stream.
         int rc = pw_stream_connect(
             stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
@@ -332,19 +326,9 @@ void SystemTap::start(AudioBus& bus, const Log& log) {
     graph_ = std::move(graph);
     bus.setCaptureRate(AudioBus::kOutRate);
     bus.resetCapture();
-    stopSender_ = false;
-    sender_ = std::thread([this] { sendLoop(); });
+    feeder_.start(bus);
     running_ = true;
     if (log) log("输入采集: 电脑声音直采（PipeWire）48kHz 发送率=" + std::to_string(bus.sr) + "Hz");
-}
-
-void SystemTap::sendLoop() {
-    std::vector<float> l(1024), r(1024);
-    while (!stopSender_) {
-        ring_.wait();
-        for (std::size_t n; (n = ring_.pop(l.data(), r.data(), l.size())) > 0;)
-            bus_->ingest(l.data(), r.data(), static_cast<int64_t>(n));
-    }
 }
 
 void SystemTap::stop() {
@@ -353,14 +337,7 @@ void SystemTap::stop() {
         graph_->release();
     }
     graph_.reset();
-    if (sender_.joinable()) {
-        stopSender_ = true;
-        ring_.wake();
-        sender_.join();
-    }
-    float l[256], r[256];
-    while (ring_.pop(l, r, 256) > 0) {
-    }
+    feeder_.stop();
     running_ = false;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "CaptureRing.h"
+#include "RingFeeder.h"
 
 struct pw_stream;
 
@@ -38,15 +38,12 @@ public:
 
 private:
     struct Graph;
-    void sendLoop();
     void teardown();
 
     AudioBus* bus_ = nullptr;
     pw_stream* stream_ = nullptr;
     std::unique_ptr<Graph> graph_;
-    CaptureRing ring_{16384};
-    std::thread sender_;
-    std::atomic<bool> stopSender_{false};
+    RingFeeder feeder_;
     std::atomic<bool> running_{false};
 };
 

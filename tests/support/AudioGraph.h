@@ -1,0 +1,94 @@
+#pragma once
+
+// Helpers for tests that run inside the private PipeWire graph of
+// scripts/with-pipewire: node names from the environment, other programs
+// that play a tone, and the frames the engine sends.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AudioBus.h"
+#include "FrameCodec.h"
+#include "Tone.h"
+
+namespace pltest {
+
+inline std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A 16-bit stereo 48 kHz WAV of a sine in the graph's runtime folder.
+inline std::string writeToneWav(const std::string& name, double freq, double amp, double seconds) {
+    const std::string path = env("XDG_RUNTIME_DIR") + "/" + name;
+    const uint32_t frames = static_cast<uint32_t>(seconds * 48000), bytes = frames * 4;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4), u32(36 + bytes), f.write("WAVEfmt ", 8), u32(16), u16(1), u16(2),
+        u32(48000), u32(48000 * 4), u16(4), u16(16), f.write("data", 4), u32(bytes);
+    for (float x : sine(freq, 48000, frames, static_cast<float>(amp))) {
+        const auto v = static_cast<uint16_t>(static_cast<int16_t>(x * 32767));
+        u16(v), u16(v);
+    }
+    return path;
+}
+
+// Another program playing `file` into node `target`.
+inline pid_t play(const std::string& file, const std::string& target) {
+    std::vector<std::string> args = {"pw-play", "--target", target, file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawnp(&pid, "pw-play", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+inline void end(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status;
+    ::waitpid(pid, &status, 0);
+}
+
+// Collects what the engine hands to the room connection.
+struct SentFrames {
+    explicit SentFrames(pl::AudioBus& bus) {
+        bus.sender = [this](std::vector<uint8_t>&& f) {
+            std::lock_guard g(lock);
+            frames.push_back(std::move(f));
+        };
+    }
+    std::size_t count() {
+        std::lock_guard g(lock);
+        return frames.size();
+    }
+    // Left channel of the last `n` frames, decoded; `h` gets the last header.
+    std::vector<float> tail(std::size_t n, pl::InboundFrame* h = nullptr) {
+        std::lock_guard g(lock);
+        std::vector<float> left;
+        pl::InboundFrame last;
+        for (std::size_t i = frames.size() > n ? frames.size() - n : 0; i < frames.size(); ++i) {
+            std::vector<uint8_t> in = {1, 0};
+            in.insert(in.end(), frames[i].begin(), frames[i].end());
+            std::vector<float> s;
+            pl::readInbound(in.data(), in.size(), s, last);
+            for (std::size_t k = 0; k < s.size(); k += 2) left.push_back(s[k]);
+        }
+        if (h) *h = last;
+        return left;
+    }
+
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+}  // namespace pltest
