@@ -20,19 +20,7 @@ Capture::~Capture() {
 
 void Capture::onProcess(void* data) {
     auto* self = static_cast<Capture*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (!b) return;
-    spa_buffer* buf = b->buffer;
-    if (buf->n_datas >= 1 && buf->datas[0].data && buf->datas[0].chunk->size > 0) {
-        const auto* left = static_cast<const float*>(buf->datas[0].data);
-        // A single channel (a mono input) is sent on both sides.
-        const float* right = buf->n_datas >= 2 && buf->datas[1].data
-                                 ? static_cast<const float*>(buf->datas[1].data)
-                                 : left;
-        const uint32_t frames = buf->datas[0].chunk->size / sizeof(float);
-        self->feeder_.ring().push(left, right, frames);
-    }
-    pw_stream_queue_buffer(self->stream_, b);
+    self->feeder_.takeBuffer(self->stream_);
 }
 
 void Capture::onParamChanged(void* data, uint32_t id, const spa_pod* param) {

@@ -1,10 +1,26 @@
 #include "RingFeeder.h"
 
+#include <pipewire/pipewire.h>
+
 #include <vector>
 
 #include "AudioBus.h"
 
 namespace pl {
+
+void RingFeeder::takeBuffer(pw_stream* stream) {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream);
+    if (!b) return;
+    spa_buffer* buf = b->buffer;
+    if (buf->n_datas >= 1 && buf->datas[0].data && buf->datas[0].chunk->size > 0) {
+        const auto* left = static_cast<const float*>(buf->datas[0].data);
+        const float* right = buf->n_datas >= 2 && buf->datas[1].data
+                                 ? static_cast<const float*>(buf->datas[1].data)
+                                 : left;
+        ring_.push(left, right, buf->datas[0].chunk->size / sizeof(float));
+    }
+    pw_stream_queue_buffer(stream, b);
+}
 
 void RingFeeder::start(AudioBus& bus) {
     stop();

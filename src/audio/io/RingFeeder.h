@@ -5,6 +5,8 @@
 
 #include "CaptureRing.h"
 
+struct pw_stream;
+
 namespace pl {
 
 class AudioBus;
@@ -17,6 +19,10 @@ public:
     ~RingFeeder() { stop(); }
 
     CaptureRing& ring() { return ring_; }
+    // The capture stream's process callback: moves the ready buffer into the
+    // ring (a single channel, a mono input, goes to both sides). Allocates
+    // nothing and never blocks.
+    void takeBuffer(pw_stream* stream);
     void start(AudioBus& bus);
     // Joins the thread and discards whatever was still queued.
     void stop();

@@ -204,19 +204,7 @@ struct SystemTap::Graph {
 
     static void onProcess(void* data) {
         auto* g = static_cast<Graph*>(data);
-        pw_stream* stream = g->tap->stream_;
-        pw_buffer* b = pw_stream_dequeue_buffer(stream);
-        if (!b) return;
-        spa_buffer* buf = b->buffer;
-        if (buf->n_datas >= 1 && buf->datas[0].data && buf->datas[0].chunk->size > 0) {
-            const auto* left = static_cast<const float*>(buf->datas[0].data);
-            const float* right = buf->n_datas >= 2 && buf->datas[1].data
-                                     ? static_cast<const float*>(buf->datas[1].data)
-                                     : left;
-            const uint32_t frames = buf->datas[0].chunk->size / sizeof(float);
-            g->tap->feeder_.ring().push(left, right, frames);
-        }
-        pw_stream_queue_buffer(stream, b);
+        g->tap->feeder_.takeBuffer(g->tap->stream_);
     }
 
     // Everything made on the loop, in reverse (loop locked).
