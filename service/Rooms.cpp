@@ -128,7 +128,7 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     }
     Room& room = *it->second;
 
-    if (account) signOutOlder(account->id, req.dev, room.name);
+    if (account) signOutOlder(account->id, req.dev);
     if (static_cast<int>(room.members.size()) >= room.cap)
         return refuse(ws, QStringLiteral("房间已满"));
 
@@ -198,7 +198,7 @@ int Rooms::nextMemberId(Room& room) {
     return 0;  // unreachable: a room holds at most kMaxCap members
 }
 
-void Rooms::signOutOlder(qint64 accountId, const QString& dev, const QString& joining) {
+void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
     for (auto& [name, room] : rooms_) {
         std::vector<int> gone;
         for (auto& [id, m] : room->members)
@@ -212,7 +212,6 @@ void Rooms::signOutOlder(qint64 accountId, const QString& dev, const QString& jo
                                      {"msg", QStringLiteral("账号在另一处登录了，本机已退出")}});
             removeMember(*room, id, true);
         }
-        (void)joining;
     }
 }
 

@@ -62,7 +62,7 @@ private:
 
     Room* findRoom(const QString& name);
     int nextMemberId(Room& room);
-    void signOutOlder(qint64 accountId, const QString& dev, const QString& joining);
+    void signOutOlder(qint64 accountId, const QString& dev);
     void onText(Room& room, Member& m, const QString& text);
     void onBinary(Room& room, Member& m, const QByteArray& frame);
     void onGone(const QString& roomName, int memberId);
