@@ -52,13 +52,13 @@ QString defaultDataDir() {
            QStringLiteral("/parlune-service");
 }
 
-bool parseListen(const QString& spec, QHostAddress* address, quint16* port) {
-    const int colon = spec.lastIndexOf(':');
+bool parseListen(const QString& hostPort, QHostAddress* address, quint16* port) {
+    const int colon = hostPort.lastIndexOf(':');
     if (colon <= 0) return false;
-    QString host = spec.left(colon);
+    QString host = hostPort.left(colon);
     if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
     bool ok = false;
-    const uint p = spec.mid(colon + 1).toUInt(&ok);
+    const uint p = hostPort.mid(colon + 1).toUInt(&ok);
     if (!ok || p > 65535) return false;
     if (host == QLatin1String("localhost")) host = QStringLiteral("127.0.0.1");
     if (!address->setAddress(host)) return false;
