@@ -192,7 +192,10 @@ Store::Store(const QString& dir) : nowSeconds([] { return QDateTime::currentSecs
         error_ = QStringLiteral("cannot enable WAL: %1").arg(q.lastError().text());
         return;
     }
-    if (!q.exec(QStringLiteral("PRAGMA foreign_keys=ON"))) {
+    // With WAL this keeps the file consistent and drops the sync on every
+    // commit, which would otherwise stall the thread that forwards audio.
+    if (!q.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+        !q.exec(QStringLiteral("PRAGMA foreign_keys=ON"))) {
         error_ = q.lastError().text();
         return;
     }
