@@ -4,13 +4,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QThreadPool>
 #include <QWebSocket>
 
-#include "Store.h"
+#include "Profile.h"
 
 namespace pls {
 
@@ -23,6 +24,12 @@ QByteArray compact(const QJsonObject& o) {
 QJsonObject error(const QString& msg) {
     return QJsonObject{{"t", "error"}, {"msg", msg}};
 }
+
+QString tooOften(qint64 waitMs) {
+    return QStringLiteral("尝试太频繁，请 %1 分钟后再试").arg((waitMs + 59999) / 60000);
+}
+
+const QString EXPIRED = QStringLiteral("登录已失效，请重新登录");
 
 }  // namespace
 
@@ -71,6 +78,10 @@ Accounts::Accounts(Store& store, QObject* parent) : QObject(parent), store_(stor
 void Accounts::registerRoutes(Router& router) {
     router.on("POST", "/morvex/api/login",
               [this](const HttpRequest& req, const HttpReply& reply) { login(req, reply); });
+    router.on("GET", "/register",
+              [this](const HttpRequest& req, const HttpReply& reply) { signupPage(req, reply); });
+    router.on("POST", "/register",
+              [this](const HttpRequest& req, const HttpReply& reply) { signup(req, reply); });
 }
 
 void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
@@ -85,10 +96,8 @@ void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
     const QString password = body.value("password").toString();
     const QString address = req.peer.toString();
 
-    if (const qint64 wait = throttle_.wait(user, address, nowMs()); wait > 0) {
-        const qint64 minutes = (wait + 59999) / 60000;
-        return refuse(QStringLiteral("尝试太频繁，请 %1 分钟后再试").arg(minutes), 429);
-    }
+    if (const qint64 wait = throttle_.wait(user, address, nowMs()); wait > 0)
+        return refuse(tooOften(wait), 429);
 
     // Unknown names cost the same hashing work as known ones.
     const std::optional<Account> account = store_.account(user);
@@ -119,33 +128,170 @@ void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
     });
 }
 
+// --- account socket ----------------------------------------------------------
+
 void Accounts::accept(QWebSocket* ws) {
     ws->setMaxAllowedIncomingMessageSize(1024 * 1024);
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-    connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
-        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-        const QJsonObject reply =
-            doc.isObject() ? answer(doc.object()) : error(QStringLiteral("请求格式不对"));
-        ws->sendTextMessage(QString::fromUtf8(compact(reply)));
-    });
+    auto session = std::make_shared<Session>();
+    const QString peer = ws->peerAddress().toString();
+    connect(ws, &QWebSocket::textMessageReceived, this,
+            [this, session, ws, peer](const QString& text) {
+                if (session->queue.size() >= kMaxQueued) {
+                    ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+                    return;
+                }
+                session->queue.push_back(text);
+                pump(session, ws, peer);
+            });
 }
 
-QJsonObject Accounts::answer(const QJsonObject& request) {
+// Runs queued requests one at a time; a request may answer later (on a
+// worker's return), and the next one waits for it.
+void Accounts::pump(const std::shared_ptr<Session>& s, QWebSocket* ws, const QString& peer) {
+    if (s->pumping) return;  // the loop below picks up what was queued
+    s->pumping = true;
+    while (!s->busy && !s->queue.empty()) {
+        const QString text = std::move(s->queue.front());
+        s->queue.pop_front();
+        s->busy = true;
+        QPointer<QWebSocket> guard(ws);
+        handle(text, peer, [this, s, guard, peer](const QJsonObject& reply) {
+            if (!guard) return;
+            guard->sendTextMessage(QString::fromUtf8(compact(reply)));
+            s->busy = false;
+            pump(s, guard, peer);
+        });
+    }
+    s->pumping = false;
+}
+
+void Accounts::handle(const QString& text, const QString& peer, const Done& done) {
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject()) return done(error(QStringLiteral("请求格式不对")));
+    const QJsonObject request = doc.object();
     const QString t = request.value("t").toString();
     if (t == "sso") {
         const QString token = request.value("tk").toString();
         const std::optional<Account> a = store_.accountForToken(token);
-        if (!a || a->name != request.value("u").toString())
-            return error(QStringLiteral("登录已失效，请重新登录"));
-        return okReply(a->id, token);
+        if (!a || a->name != request.value("u").toString()) return done(error(EXPIRED));
+        return done(okReply(a->id, token));
     }
-    if (t == "me") {
-        const QString token = request.value("token").toString();
-        const std::optional<Account> a = store_.accountForToken(token);
-        if (!a) return error(QStringLiteral("登录已失效，请重新登录"));
-        return okReply(a->id, token);
+    const QString token = request.value("token").toString();
+    if (t == "presets") return done(presets(token));
+    static const QStringList withAccount = {"me", "redeem", "chpw", "setnick", "setav"};
+    if (!withAccount.contains(t)) return done(error(QStringLiteral("暂不支持这个请求")));
+    const std::optional<Account> a = store_.accountForToken(token);
+    if (!a) return done(error(EXPIRED));
+
+    if (t == "me") return done(okReply(a->id, token));
+    if (t == "redeem") return done(redeem(*a, token, request.value("code").toString(), peer));
+    if (t == "chpw") return changePassword(*a, token, request, peer, done);
+    if (t == "setav") return done(setAvatar(*a, token, request));
+    QString why;
+    const std::optional<QString> nick = checkNick(request.value("nick").toString(), &why);
+    if (!nick) return done(error(why));
+    if (!store_.setNick(a->id, *nick)) return done(error(QStringLiteral("修改失败，请稍后再试")));
+    QJsonObject reply = okReply(a->id, token);
+    reply["msg"] = QStringLiteral("昵称已修改");
+    return done(reply);
+}
+
+QJsonObject Accounts::presets(const QString& token) {
+    QJsonArray list;
+    for (const QString& p : presetAvatars()) list.append(p);
+    // The list is public; the account fields come along when the token is
+    // good, so the reply also serves as a validation.
+    const std::optional<Account> a = store_.accountForToken(token);
+    QJsonObject reply = a ? okReply(a->id, token) : error(EXPIRED);
+    reply["presets"] = list;
+    return reply;
+}
+
+QJsonObject Accounts::redeem(const Account& a, const QString& token, const QString& code,
+                             const QString& peer) {
+    if (const qint64 wait = redeemThrottle_.wait(a.name, peer, nowMs()); wait > 0)
+        return error(tooOften(wait));
+    double credited = 0;
+    QString msg;
+    switch (store_.redeem(a.id, code, &credited)) {
+        case Store::Redeem::Ok: {
+            QJsonObject reply = okReply(a.id, token);
+            reply["msg"] = QStringLiteral("兑换成功：+%1 GB").arg(credited / BYTES_PER_GB, 0, 'g', 6);
+            return reply;
+        }
+        case Store::Redeem::Unknown:
+            msg = QStringLiteral("兑换码不存在，请检查后再试");
+            break;
+        case Store::Redeem::UsedUp:
+            msg = QStringLiteral("这个兑换码已被用完");
+            break;
+        case Store::Redeem::AlreadyUsed:
+            msg = QStringLiteral("这个兑换码你已经兑换过了");
+            break;
+        case Store::Redeem::Failed:
+            return error(QStringLiteral("兑换失败，请稍后再试"));
     }
-    return error(QStringLiteral("暂不支持这个请求"));
+    redeemThrottle_.failed(a.name, peer, nowMs());
+    return error(msg);
+}
+
+void Accounts::changePassword(const Account& a, const QString& token, const QJsonObject& request,
+                              const QString& peer, const Done& done) {
+    const QString oldPw = request.value("old").toString();
+    const QString newPw = request.value("new").toString();
+    if (oldPw.isEmpty() || newPw.isEmpty())
+        return done(error(QStringLiteral("原密码和新密码都要填")));
+    if (const QString problem = passwordProblem(newPw, true); !problem.isEmpty())
+        return done(error(problem));
+    // Guessing the old password is guessing a login.
+    if (const qint64 wait = throttle_.wait(a.name, peer, nowMs()); wait > 0)
+        return done(error(tooOften(wait)));
+
+    const QString hash = store_.passwordHash(a.name);
+    const int iterations = store_.passwordIterations;
+    QPointer<Accounts> self(this);
+    QThreadPool::globalInstance()->start([self, hash, oldPw, newPw, iterations, a, token, peer,
+                                          done] {
+        const bool match = Store::verifyPassword(hash, oldPw);
+        const QString newHash = match ? Store::makePasswordHash(newPw, iterations) : QString();
+        OPENSSL_thread_stop();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, match, newHash, hash, a, token, peer, done] {
+                if (!self) return;
+                if (!match) {
+                    self->throttle_.failed(a.name, peer, self->nowMs());
+                    return done(error(QStringLiteral("原密码不对")));
+                }
+                if (!self->store_.changePassword(a.id, hash, newHash, token))
+                    return done(error(QStringLiteral("修改失败，请重新登录后再试")));
+                self->throttle_.succeeded(a.name);
+                done(QJsonObject{{"t", "done"},
+                                 {"msg", QStringLiteral("密码已修改，其他设备需要重新登录")}});
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+QJsonObject Accounts::setAvatar(const Account& a, const QString& token,
+                                const QJsonObject& request) {
+    QString avatar, why;
+    if (const QString img = request.value("img").toString(); !img.isEmpty()) {
+        const std::optional<QString> checked = checkAvatar(img, &why);
+        if (!checked) return error(why);
+        avatar = *checked;
+    } else if (request.value("p").isString()) {
+        const std::optional<int> i = presetIndex(request.value("p").toString());
+        if (!i) return error(QStringLiteral("没有这个预设头像"));
+        avatar = presetAvatars().at(*i);
+    } else {
+        return error(QStringLiteral("请选择头像"));
+    }
+    if (!store_.setAvatar(a.id, avatar)) return error(QStringLiteral("修改失败，请稍后再试"));
+    QJsonObject reply = okReply(a.id, token);
+    reply["msg"] = QStringLiteral("头像已更换");
+    return reply;
 }
 
 QJsonObject Accounts::okReply(qint64 accountId, const QString& token) {

@@ -4,14 +4,16 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <deque>
+#include <functional>
+#include <memory>
 
 #include "Http.h"
+#include "Store.h"
 
 class QWebSocket;
 
 namespace pls {
-
-class Store;
 
 // Failed logins per account and per address within a window; beyond the
 // limits, further attempts are refused until the window has passed.
@@ -40,8 +42,8 @@ private:
     QHash<QString, Entry> addresses_;
 };
 
-// The unified login (HTTPS) and the account socket (one JSON request per
-// text frame, one reply per request, in order).
+// The unified login and the registration page (HTTPS), and the account
+// socket: one JSON request per text frame, answered once each, in order.
 class Accounts : public QObject {
     Q_OBJECT
 public:
@@ -50,16 +52,41 @@ public:
     void registerRoutes(Router& router);
     void accept(QWebSocket* ws);
 
-    // Test hook: a clock in milliseconds for the throttle.
+    // Requests a socket may have waiting behind a slow one (a password
+    // change hashes for a while); a client that sends more is dropped.
+    static constexpr int kMaxQueued = 16;
+
+    // Quota of an account made on the registration page.
+    double signupQuotaBytes = BYTES_PER_GB;
+
+    // Test hook: a clock in milliseconds for the throttles.
     std::function<qint64()> nowMs;
 
 private:
+    using Done = std::function<void(const QJsonObject&)>;
+    struct Session {
+        std::deque<QString> queue;
+        bool busy = false, pumping = false;
+    };
+
     void login(const HttpRequest& req, const HttpReply& reply);
-    QJsonObject answer(const QJsonObject& request);
+    void signupPage(const HttpRequest& req, const HttpReply& reply);
+    void signup(const HttpRequest& req, const HttpReply& reply);
+
+    void pump(const std::shared_ptr<Session>& s, QWebSocket* ws, const QString& peer);
+    void handle(const QString& text, const QString& peer, const Done& done);
+    void changePassword(const Account& a, const QString& token, const QJsonObject& request,
+                        const QString& peer, const Done& done);
+    QJsonObject redeem(const Account& a, const QString& token, const QString& code,
+                       const QString& peer);
+    QJsonObject setAvatar(const Account& a, const QString& token, const QJsonObject& request);
+    QJsonObject presets(const QString& token);
     QJsonObject okReply(qint64 accountId, const QString& token);
 
     Store& store_;
-    LoginThrottle throttle_;
+    LoginThrottle throttle_;        // logins and password changes
+    LoginThrottle redeemThrottle_;  // wrong redeem codes
+    LoginThrottle signupThrottle_;  // every registration attempt
 };
 
 }  // namespace pls

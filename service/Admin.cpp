@@ -14,7 +14,9 @@ const char* const USAGE =
     "usage:\n"
     "  user add NAME --password-stdin [--quota-gb N]   password: first line of standard input\n"
     "  user list\n"
-    "  user quota NAME GB\n";
+    "  user quota NAME GB\n"
+    "  code add CODE --gb N [--uses K]   K accounts may redeem it, each once (default 1)\n"
+    "  code list\n";
 
 int usage(QTextStream& err) {
     err << USAGE;
@@ -104,21 +106,75 @@ int setQuota(const QStringList& args, Store& store, QTextStream& out, QTextStrea
     return 0;
 }
 
+int addCode(const QStringList& args, Store& store, QTextStream& out, QTextStream& err) {
+    const QString code = args.value(0);
+    if (code.isEmpty() || code.startsWith(u"--")) return usage(err);
+    std::optional<double> bytes;
+    int uses = 1;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == u"--gb" && i + 1 < args.size()) {
+            bytes = parseGb(args[++i]);
+            if (!bytes || *bytes <= 0)
+                return refuse(err, QStringLiteral("invalid amount: %1").arg(args[i]));
+        } else if (args[i] == u"--uses" && i + 1 < args.size()) {
+            bool ok = false;
+            uses = args[++i].toInt(&ok);
+            if (!ok || uses < 1) return refuse(err, QStringLiteral("invalid uses: %1").arg(args[i]));
+        } else {
+            return usage(err);
+        }
+    }
+    if (!bytes) return refuse(err, QStringLiteral("missing --gb"));
+    QString why;
+    if (!store.addCode(code, *bytes, uses, &why))
+        return refuse(err, QStringLiteral("cannot add code: %1").arg(why));
+    out << "added code " << Store::normalizeCode(code) << " (" << gb(*bytes) << " GB, " << uses
+        << (uses == 1 ? " use" : " uses") << ")\n";
+    out.flush();
+    return 0;
+}
+
+int listCodes(Store& store, QTextStream& out) {
+    for (const RedeemCode& c : store.codes())
+        out << c.code << '\t' << gb(c.bytes) << '\t' << c.used << '/' << c.maxUses << '\n';
+    out.flush();
+    return 0;
+}
+
 }  // namespace
 
 int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,
              QTextStream& err) {
-    if (args.size() < 2 || args[0] != u"user") return usage(err);
+    if (args.size() < 2) return usage(err);
     const QString& command = args[1];
     const QStringList rest = args.mid(2);
-    const bool add = command == u"add", list = command == u"list" && rest.isEmpty(),
-               quota = command == u"quota" && rest.size() == 2;
-    if (!add && !list && !quota) return usage(err);
+    enum { None, AddUser, ListUsers, SetQuota, AddCode, ListCodes } what = None;
+    if (args[0] == u"user") {
+        if (command == u"add") what = AddUser;
+        if (command == u"list" && rest.isEmpty()) what = ListUsers;
+        if (command == u"quota" && rest.size() == 2) what = SetQuota;
+    } else if (args[0] == u"code") {
+        if (command == u"add") what = AddCode;
+        if (command == u"list" && rest.isEmpty()) what = ListCodes;
+    }
+    if (what == None) return usage(err);
     if (!store.ok())
         return refuse(err, QStringLiteral("storage unavailable: %1").arg(store.error()));
-    if (add) return addUser(rest, store, in, out, err);
-    if (list) return listUsers(store, out);
-    return setQuota(rest, store, out, err);
+    switch (what) {
+        case AddUser:
+            return addUser(rest, store, in, out, err);
+        case ListUsers:
+            return listUsers(store, out);
+        case SetQuota:
+            return setQuota(rest, store, out, err);
+        case AddCode:
+            return addCode(rest, store, out, err);
+        case ListCodes:
+            return listCodes(store, out);
+        case None:
+            break;
+    }
+    return usage(err);
 }
 
 }  // namespace pls

@@ -11,6 +11,8 @@ class Store;
 //   user add NAME --password-stdin [--quota-gb N]
 //   user list
 //   user quota NAME GB
+//   code add CODE --gb N [--uses K]
+//   code list
 // `args` are the words after the program name. Returns the exit code: 0 done,
 // 1 refused (message on err), 2 not a command (usage on err).
 int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,

@@ -16,6 +16,8 @@ const char* reason(int status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 409:
+            return "Conflict";
         case 410:
             return "Gone";
         case 413:
@@ -73,6 +75,21 @@ QByteArray HttpResponse::serialize() const {
     out += "\r\n";
     out += body;
     return out;
+}
+
+QString htmlPage(const QString& title, const QString& body) {
+    return QStringLiteral(
+               "<!doctype html><html lang=\"zh\"><meta charset=\"utf-8\">"
+               "<meta name=\"viewport\" content=\"width=device-width\"><title>%1</title>"
+               "<body style=\"font-family:sans-serif;background:#0f0a18;color:#f3edf9;"
+               "padding:2em\"><h2>%1</h2>%2</body></html>")
+        .arg(title.toHtmlEscaped(), body);
+}
+
+QUrlQuery formFields(const QByteArray& body) {
+    QByteArray b = body;
+    b.replace('+', ' ');
+    return QUrlQuery(QString::fromUtf8(b));
 }
 
 std::optional<HttpRequest> parseRequestHead(const QByteArray& head) {

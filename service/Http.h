@@ -38,6 +38,12 @@ struct HttpResponse {
     QByteArray serialize() const;
 };
 
+// A small page in the service's look; `body` is HTML, the title is escaped.
+QString htmlPage(const QString& title, const QString& body);
+
+// The fields of an application/x-www-form-urlencoded body ("+" is a space).
+QUrlQuery formFields(const QByteArray& body);
+
 // Parses the request line and headers (everything before the blank line).
 // Returns nullopt for anything that is not a well-formed HTTP/1.x request.
 std::optional<HttpRequest> parseRequestHead(const QByteArray& head);

@@ -30,15 +30,6 @@ QString hostForLinks(const ServiceOptions& o, quint16 port) {
     return port == 443 ? host : host + ':' + QString::number(port);
 }
 
-QString page(const QString& title, const QString& body) {
-    return QStringLiteral(
-               "<!doctype html><html lang=\"zh\"><meta charset=\"utf-8\">"
-               "<meta name=\"viewport\" content=\"width=device-width\"><title>%1</title>"
-               "<body style=\"font-family:sans-serif;background:#0f0a18;color:#f3edf9;"
-               "padding:2em\"><h2>%1</h2>%2</body></html>")
-        .arg(title.toHtmlEscaped(), body);
-}
-
 }  // namespace
 
 Service::Service(ServiceOptions options, QObject* parent)
@@ -89,6 +80,7 @@ bool Service::start() {
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients need no certificate
 
     accounts_ = std::make_unique<Accounts>(*store_);
+    accounts_->signupQuotaBytes = options_.signupGb * BYTES_PER_GB;
     accounts_->registerRoutes(router_);
     router_.onPrefix("GET", "/i/", [this](const HttpRequest& r, const HttpReply& reply) {
         invitePage(r, reply);
@@ -146,19 +138,19 @@ void Service::invitePage(const HttpRequest& req, const HttpReply& reply) {
     switch (store_->useInvite(code, &room, &pw)) {
         case Store::InviteUse::Ok:
             reply(HttpResponse::html(
-                page(QStringLiteral("房间邀请"),
+                htmlPage(QStringLiteral("房间邀请"),
                      QStringLiteral("<p>房间：<b>%1</b></p><p>口令：<b>%2</b></p>"
                                     "<p>打开客户端，填入房间名和口令后点「开始通话」。</p>")
                          .arg(room.toHtmlEscaped(), pw.toHtmlEscaped()))));
             return;
         case Store::InviteUse::Gone:
-            reply(HttpResponse::html(page(QStringLiteral("邀请已失效"),
+            reply(HttpResponse::html(htmlPage(QStringLiteral("邀请已失效"),
                                           QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
                                      410));
             return;
         case Store::InviteUse::Unknown:
             reply(HttpResponse::html(
-                page(QStringLiteral("邀请不存在"), QStringLiteral("<p>没有这个邀请链接。</p>")),
+                htmlPage(QStringLiteral("邀请不存在"), QStringLiteral("<p>没有这个邀请链接。</p>")),
                 404));
             return;
     }

@@ -22,6 +22,7 @@ struct ServiceOptions {
     QString publicHost;         // host[:port] for links; default: the listen address
     int ownerGraceMs = 30000;   // a room without its owner closes after this
     int idleMs = 45000;         // a silent connection is closed after this
+    double signupGb = 1;        // quota of an account made on the registration page
 };
 
 // The whole service in one object: storage, the TLS front, login and account

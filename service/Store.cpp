@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -14,6 +13,8 @@
 #include <QVariant>
 #include <atomic>
 #include <cmath>
+
+#include "StoreSql.h"
 
 namespace pls {
 namespace {
@@ -54,36 +55,40 @@ const QList<QStringList>& migrations() {
                            " used INTEGER NOT NULL DEFAULT 0,"
                            " created INTEGER NOT NULL)"),
         },
+        {
+            QStringLiteral("CREATE TABLE codes ("
+                           " code TEXT PRIMARY KEY,"
+                           " bytes REAL NOT NULL,"
+                           " max_uses INTEGER NOT NULL,"
+                           " used INTEGER NOT NULL DEFAULT 0,"
+                           " created INTEGER NOT NULL)"),
+            QStringLiteral("CREATE TABLE redemptions ("
+                           " code TEXT NOT NULL REFERENCES codes(code),"
+                           " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                           " created INTEGER NOT NULL,"
+                           " PRIMARY KEY (code, account_id))"),
+            QStringLiteral("CREATE TABLE orders ("
+                           " no TEXT PRIMARY KEY,"
+                           " pay_id TEXT NOT NULL UNIQUE,"
+                           " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                           " plan TEXT NOT NULL,"
+                           " gb INTEGER NOT NULL,"
+                           " amount TEXT NOT NULL,"
+                           " status TEXT NOT NULL,"
+                           " created INTEGER NOT NULL,"
+                           " expires INTEGER NOT NULL,"
+                           " paid_at INTEGER NOT NULL DEFAULT 0)"),
+            QStringLiteral("CREATE INDEX orders_account ON orders(account_id, status)"),
+        },
     };
     return steps;
 }
 
-// Qt binds a null QString as SQL NULL; NOT NULL text columns need "".
-QString text(const QString& s) {
-    return s.isNull() ? QString::fromLatin1("") : s;
-}
-
-bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds = {}) {
-    if (!q.prepare(sql)) return false;
-    for (const QVariant& b : binds) q.addBindValue(b);
-    return q.exec();
-}
-
-QByteArray randomBytes(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1) return {};
-    return out;
-}
-
-QByteArray sha256(const QByteArray& data) {
-    QByteArray out(EVP_MAX_MD_SIZE, Qt::Uninitialized);
-    unsigned int len = 0;
-    if (EVP_Digest(data.constData(), data.size(), reinterpret_cast<unsigned char*>(out.data()),
-                   &len, EVP_sha256(), nullptr) != 1)
-        return {};
-    out.resize(len);
-    return out;
-}
+using sql::exec;
+using sql::randomBytes;
+using sql::sha256;
+using sql::text;
+using sql::Transaction;
 
 QByteArray pbkdf2(const QString& password, const QByteArray& salt, int iterations) {
     const QByteArray pw = password.toUtf8();
@@ -140,30 +145,6 @@ std::optional<Account> oneAccount(const QSqlDatabase& db, const QString& where,
         return std::nullopt;
     return readAccount(q);
 }
-
-// BEGIN IMMEDIATE takes the write lock up front, so a read-then-write cannot
-// race another connection; rolled back unless committed.
-class Transaction {
-public:
-    explicit Transaction(const QSqlDatabase& db) : db_(db) {
-        QSqlQuery q(db_);
-        open_ = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
-    }
-    ~Transaction() {
-        if (open_) QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    bool ok() const { return open_; }
-    bool commit() {
-        if (open_ && QSqlQuery(db_).exec(QStringLiteral("COMMIT"))) open_ = false;
-        return !open_;
-    }
-
-private:
-    QSqlDatabase db_;
-    bool open_ = false;
-};
 
 }  // namespace
 
@@ -238,28 +219,45 @@ bool Store::migrate() {
     return true;
 }
 
-QString Store::hashPassword(const QString& password) const {
+QString Store::makePasswordHash(const QString& password, int iterations) {
     const QByteArray salt = randomBytes(SALT_BYTES);
-    if (salt.isEmpty()) return {};
-    const QByteArray hash = pbkdf2(password, salt, passwordIterations);
+    if (salt.isEmpty() || iterations < 1 || iterations > MAX_ITERATIONS) return {};
+    const QByteArray hash = pbkdf2(password, salt, iterations);
     if (hash.isEmpty()) return {};
     return QStringLiteral("%1$%2$%3$%4")
-        .arg(SCHEME, QString::number(passwordIterations), QString::fromLatin1(b64(salt)),
+        .arg(SCHEME, QString::number(iterations), QString::fromLatin1(b64(salt)),
              QString::fromLatin1(b64(hash)));
+}
+
+QString Store::hashPassword(const QString& password) const {
+    return makePasswordHash(password, passwordIterations);
 }
 
 std::optional<Account> Store::addUser(const QString& name, const QString& password,
                                       double quotaBytes, QString* err) {
+    if (!validName(name) || password.isEmpty()) {
+        if (err) *err = QString::fromLatin1(password.isEmpty() && validName(name) ? "empty password"
+                                                                                   : "invalid name");
+        return std::nullopt;
+    }
+    const QString hash = hashPassword(password);
+    if (hash.isEmpty()) {
+        if (err) *err = QStringLiteral("storage error");
+        return std::nullopt;
+    }
+    return addUserHashed(name, hash, quotaBytes, err);
+}
+
+std::optional<Account> Store::addUserHashed(const QString& name, const QString& hash,
+                                            double quotaBytes, QString* err) {
     auto fail = [err](const char* why) -> std::optional<Account> {
         if (err) *err = QString::fromLatin1(why);
         return std::nullopt;
     };
     if (!validName(name)) return fail("invalid name");
-    if (password.isEmpty()) return fail("empty password");
+    if (hash.isEmpty()) return fail("empty password");
     if (!std::isfinite(quotaBytes) || quotaBytes < 0) return fail("invalid quota");
     if (!ok_) return fail("storage error");
-    const QString hash = hashPassword(password);
-    if (hash.isEmpty()) return fail("storage error");
     QSqlQuery q(db_);
     if (!exec(q,
               QStringLiteral("INSERT INTO accounts (name, pw_hash, quota, created) "
@@ -268,6 +266,10 @@ std::optional<Account> Store::addUser(const QString& name, const QString& passwo
         return fail(account(name) ? "account exists" : "storage error");
     }
     return accountById(q.lastInsertId().toLongLong());
+}
+
+bool Store::isValidName(const QString& name) {
+    return validName(name);
 }
 
 std::optional<Account> Store::account(const QString& name) const {
@@ -332,6 +334,22 @@ bool Store::setPassword(const QString& name, const QString& password) {
     return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE name = ?"),
                 {hash, name}) &&
            q.numRowsAffected() == 1;
+}
+
+bool Store::changePassword(qint64 accountId, const QString& oldHash, const QString& newHash,
+                           const QString& keepToken) {
+    if (newHash.isEmpty()) return false;
+    Transaction tx(db_);
+    QSqlQuery q(db_);
+    if (!tx.ok() ||
+        !exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ? AND pw_hash = ?"),
+              {newHash, accountId, oldHash}) ||
+        q.numRowsAffected() != 1)
+        return false;
+    if (!exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ? AND hash <> ?"),
+              {accountId, sha256(keepToken.toLatin1())}))
+        return false;
+    return tx.commit();
 }
 
 bool Store::setQuota(const QString& name, double bytes) {

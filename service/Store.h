@@ -20,7 +20,28 @@ struct Account {
     double used = 0;
 };
 
-// Accounts, sign-in tokens and room invites in DIR/parlune.db. One Store owns
+struct RedeemCode {
+    QString code;
+    double bytes = 0;  // credited per use
+    int maxUses = 1;
+    int used = 0;
+};
+
+// A recharge order. `no` is what the buyer's client polls; `payId` is the
+// payment gateway's id, which the QR code and the confirm page carry. Both
+// are random and unguessable.
+struct Order {
+    QString no, payId;
+    qint64 accountId = 0;
+    QString plan;
+    qint64 gb = 0;
+    QString amount;  // price text, e.g. "10.00"
+    QString status;  // "pending", "paid" or "expired"
+    qint64 created = 0, expires = 0, paidAt = 0;
+};
+
+// Accounts, sign-in tokens, room invites, redeem codes and recharge orders in
+// DIR/parlune.db. One Store owns
 // one SQLite connection and must be used from the thread that created it;
 // several Stores (or processes) may share a directory.
 class Store {
@@ -38,6 +59,10 @@ public:
     // "account exists", "empty password", "invalid quota" or "storage error".
     std::optional<Account> addUser(const QString& name, const QString& password, double quotaBytes,
                                    QString* err);
+    // The same with a hash made by makePasswordHash (e.g. on a worker thread).
+    std::optional<Account> addUserHashed(const QString& name, const QString& hash,
+                                         double quotaBytes, QString* err);
+    static bool isValidName(const QString& name);
     std::optional<Account> account(const QString& name) const;
     std::optional<Account> accountById(qint64 id) const;
     QList<Account> accounts() const;  // by id
@@ -50,6 +75,12 @@ public:
     static QString dummyPasswordHash();
     static bool verifyPassword(const QString& hash, const QString& password);
     bool setPassword(const QString& name, const QString& password);
+    // Thread-safe; empty on failure.
+    static QString makePasswordHash(const QString& password, int iterations);
+    // Replaces the hash only if it is still oldHash (no change slipped in
+    // since it was checked) and ends every token of the account but keepToken.
+    bool changePassword(qint64 accountId, const QString& oldHash, const QString& newHash,
+                        const QString& keepToken);
     bool setQuota(const QString& name, double bytes);
     bool setNick(qint64 id, const QString& nick);
     bool setAvatar(qint64 id, const QString& b64);
@@ -66,6 +97,27 @@ public:
     QString addInvite(const QString& room, const QString& pw, qint64 ttlSeconds, int uses);
     enum class InviteUse { Ok, Gone, Unknown };
     InviteUse useInvite(const QString& code, QString* room, QString* pw);
+
+    // Redeem codes: upper-cased; 4..64 of [A-Z0-9_-]. `uses` >= 1. On failure
+    // *err says "invalid code", "code exists", "invalid amount" or "storage error".
+    static QString normalizeCode(const QString& code);
+    bool addCode(const QString& code, double bytes, int uses, QString* err);
+    QList<RedeemCode> codes() const;
+    // Credits the account once per code and account, within the code's uses.
+    enum class Redeem { Ok, Unknown, UsedUp, AlreadyUsed, Failed };
+    Redeem redeem(qint64 accountId, const QString& code, double* creditedBytes);
+
+    // Orders. createOrder refuses (nullopt, *tooMany set) when the account
+    // already has maxPending unexpired pending orders.
+    std::optional<Order> createOrder(qint64 accountId, const QString& plan, qint64 gb,
+                                     const QString& amount, qint64 ttlSeconds, int maxPending,
+                                     bool* tooMany);
+    std::optional<Order> order(const QString& no) const;
+    std::optional<Order> orderByPayId(const QString& payId) const;
+    // Marks a pending, unexpired order paid and credits its GB, both or
+    // neither; a second confirmation finds it paid and credits nothing.
+    enum class Confirm { Paid, AlreadyPaid, Expired, Unknown, Failed };
+    Confirm confirmOrder(const QString& payId);
 
     // Work factor for newly set passwords; each hash keeps its own count, so
     // raising this only affects passwords set afterwards.

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(QStringLiteral(
         "Relay rooms, login and account service for ParluneVoice.\n"
         "Administration: parlune-service [--data DIR] user add NAME --password-stdin "
-        "[--quota-gb N] | user list | user quota NAME GB"));
+        "[--quota-gb N] | user list | user quota NAME GB | code add CODE --gb N [--uses K] | "
+        "code list"));
     parser.addHelpOption();
     const QCommandLineOption listen("listen", "Address and port to serve on.", "HOST:PORT",
                                     "127.0.0.1:8443");
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
                                         "MS", "30000");
     const QCommandLineOption idle("idle-ms", "Silence after which a connection is closed.", "MS",
                                   "45000");
-    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle});
+    const QCommandLineOption signupGb("signup-gb", "Quota of accounts made on /register.", "GB",
+                                      "1");
+    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -130,6 +133,12 @@ int main(int argc, char** argv) {
     options.publicHost = parser.value(publicHost);
     options.ownerGraceMs = std::max(0, parser.value(ownerGrace).toInt());
     options.idleMs = std::max(100, parser.value(idle).toInt());
+    bool signupOk = false;
+    options.signupGb = parser.value(signupGb).toDouble(&signupOk);
+    if (!signupOk || !(options.signupGb >= 0 && options.signupGb < 1e9)) {
+        err << "bad --signup-gb value: " << parser.value(signupGb) << "\n";
+        return 2;
+    }
 
     pls::Service service(options);
     if (!service.start()) {

@@ -9,5 +9,7 @@ inline constexpr const char* APP_VER = "7.37";
 // QSettings identity: the INI file lands in $XDG_CONFIG_HOME/Parlune/ParluneVoice.conf.
 inline constexpr const char* ORG_NAME = "Parlune";
 inline constexpr const char* APP_NAME = "ParluneVoice";
+// The product name users see: window titles, menus, the header.
+inline constexpr const char* APP_TITLE = "Vantre主播助手";
 
 }  // namespace pl

@@ -54,6 +54,10 @@ QString defaultOutputTitle() {
     return QStringLiteral("系统默认输出");
 }
 
+QString systemInputTitle() {
+    return QStringLiteral("电脑声音 · 系统直采（放音乐用）");
+}
+
 QString resolveInputTitle(const QString& stored, const QStringList& offered) {
     if (stored.isEmpty() || !offered.contains(stored)) return defaultInputTitle();
     return stored;

@@ -11,6 +11,8 @@ namespace pl {
 // Titles shown for "follow the system's default device".
 QString defaultInputTitle();
 QString defaultOutputTitle();
+// Title of the input item that captures what the computer plays.
+QString systemInputTitle();
 
 // The stored input device if it is still offered, else the system default.
 QString resolveInputTitle(const QString& stored, const QStringList& offered);

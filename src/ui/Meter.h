@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+#include <QPainter>
 #include <QWidget>
 
 namespace pl {
@@ -12,12 +14,19 @@ public:
 
     double value() const { return value_; }
     void setValue(double v);
+    // An outline over the bar, drawn inside the bounds with its own radius.
+    void setBorder(const QColor& color, double width, double radius);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void drawFill(QPainter& p, double f, double h, double radius);
+
     double value_ = 0.0;
+    QColor border_;
+    double borderWidth_ = 0.0;
+    double borderRadius_ = 0.0;
 };
 
 }  // namespace pl

@@ -2,17 +2,14 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
-#include <QGuiApplication>
-#include <QHash>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
-#include <QScreen>
-#include <QSet>
 #include <cmath>
 
-#include "Log.h"
+#include "Fonts.h"
 #include "Palette.h"
+#include "Symbols.h"
 
 namespace pl {
 
@@ -24,35 +21,6 @@ constexpr double ICON_DROP = 2.0;
 constexpr double DISABLED_ALPHA = 0.45;
 const QChar THIN_SPACE(0x2009);
 
-// Sizes in the layouts are device-independent pixels; QFont wants points.
-QFont systemFont(double px) {
-    QFont f = QGuiApplication::font();
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-    f.setPointSizeF(px * 72.0 / (dpi > 0 ? dpi : 96.0));
-    f.setWeight(QFont::DemiBold);
-    return f;
-}
-
-// Symbol names are the ones the windows ask for; each maps to icon-theme
-// names that draw the same thing. Unknown names are tried as theme names.
-QIcon symbolIcon(const QString& name) {
-    static const QHash<QString, QStringList> aliases = {
-        {"person.fill", {"avatar-default", "user-identity", "system-users"}},
-        {"gearshape", {"preferences-system", "emblem-system", "configure"}},
-    };
-    QStringList names = aliases.value(name);
-    names << name;
-    for (const QString& n : names)
-        if (QIcon::hasThemeIcon(n)) return QIcon::fromTheme(n);
-    // Reported once per name; the title then shows its text alone.
-    static QSet<QString> reported;
-    if (!reported.contains(name)) {
-        reported.insert(name);
-        log(("no icon for symbol " + name).toStdString());
-    }
-    return {};
-}
 }  // namespace
 
 PillButton::PillButton(const QString& title, std::function<void()> action, bool primary,
@@ -69,7 +37,7 @@ void PillButton::setLabel(const QString& text, const std::optional<QString>& sym
     if (!text.isEmpty()) textCache_ = text;
     if (symbol) symName_ = symbol;
     titleColor_ = primary_ ? QColor(Qt::white) : TXT();
-    titleFont_ = systemFont(13);
+    titleFont_ = uiFont(titlePx_, QFont::DemiBold);
     titleIcon_ = symName_ ? symbolIcon(*symName_) : QIcon();
     QString title;
     if (!titleIcon_.isNull()) title += THIN_SPACE;
@@ -85,7 +53,7 @@ void PillButton::setSelected(bool selected) {
     // Plain text from the current title's characters: the icon does not survive.
     titleIcon_ = QIcon();
     titleColor_ = selected ? QColor(Qt::white) : TXT();
-    titleFont_ = systemFont(12);
+    titleFont_ = uiFont(12, QFont::DemiBold);
     updateGeometry();
     update();
 }
@@ -97,10 +65,20 @@ void PillButton::setCompact(bool compact) {
         setLabel(textCache_, symName_);
 }
 
+void PillButton::setTitleSize(double px) {
+    titlePx_ = px;
+    QString shown = text();
+    if (!titleIcon_.isNull() && shown.startsWith(THIN_SPACE)) shown.remove(0, 1);
+    setLabel(shown);
+}
+
+double PillButton::titleWidth() const {
+    return (titleIcon_.isNull() ? 0.0 : ICON) + QFontMetricsF(titleFont_).horizontalAdvance(text());
+}
+
 QSize PillButton::sizeHint() const {
     const QFontMetricsF fm(titleFont_);
-    const double w = (titleIcon_.isNull() ? 0.0 : ICON) + fm.horizontalAdvance(text());
-    return QSize(static_cast<int>(std::ceil(w)) + 28,
+    return QSize(static_cast<int>(std::ceil(titleWidth())) + 28,
                  std::max(28, static_cast<int>(std::ceil(fm.height())) + 10));
 }
 

@@ -28,6 +28,11 @@ public:
     void setSelected(bool selected);
     // true: the symbol alone; false: the symbol and the remembered text.
     void setCompact(bool compact);
+    // Size of the title font in pixels (13 unless a window asks otherwise);
+    // the title is rebuilt in it.
+    void setTitleSize(double px);
+    // Width the title takes: the symbol, when shown, and the text.
+    double titleWidth() const;
 
     bool primary() const { return primary_; }
     bool selectedFace() const { return selected_; }
@@ -58,6 +63,7 @@ private:
     QColor titleColor_;
     QFont titleFont_;
     double opacity_ = 1.0;
+    double titlePx_ = 13.0;
 };
 
 }  // namespace pl

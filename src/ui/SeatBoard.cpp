@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Fonts.h"
 #include "Palette.h"
 
 namespace pl {
@@ -32,14 +33,6 @@ const QColor& mutedBadge() {
 const QColor& mutedGlyph() {
     static const QColor c = QColor::fromRgbF(0.72f, 0.72f, 0.72f);
     return c;
-}
-
-// Sizes are given in device-independent pixels; QFont wants points.
-QFont systemFont(double px, QFont::Weight weight, const QPaintDevice* device) {
-    QFont f;
-    f.setPointSizeF(px * 72.0 / std::max(1, device->logicalDpiY()));
-    f.setWeight(weight);
-    return f;
 }
 
 QPen strokePen(const QColor& c, double width) {
@@ -159,9 +152,9 @@ void SeatBoard::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
 
-    const QFont nameRegular = systemFont(9.5, QFont::Normal, this);
-    const QFont nameOwner = systemFont(9.5, QFont::DemiBold, this);
-    const QFont initialFont = systemFont(0.95 * r, QFont::DemiBold, this);
+    const QFont nameRegular = uiFont(9.5, QFont::Normal);
+    const QFont nameOwner = uiFont(9.5, QFont::DemiBold);
+    const QFont initialFont = uiFont(0.95 * r, QFont::DemiBold);
 
     for (int i = 0; i < total; ++i) {
         const QPointF c = centerOf(i, board);
@@ -203,7 +196,7 @@ void SeatBoard::paintEvent(QPaintEvent*) {
         } else {
             const QString initial = initialOf(seat->name);
             p.setFont(initialFont);
-            const QFontMetricsF fm(initialFont, this);
+            const QFontMetricsF fm(initialFont);
             const double w = fm.horizontalAdvance(initial);
             const double h = fm.height();
             p.setPen(owner ? PINK() : TXT());
@@ -213,7 +206,7 @@ void SeatBoard::paintEvent(QPaintEvent*) {
         drawBadge(p, QPointF(c.x() + 0.7 * r, c.y() - 0.7 * r), seat->muted);
 
         const QFont& nameFont = owner ? nameOwner : nameRegular;
-        const QFontMetricsF fm(nameFont, this);
+        const QFontMetricsF fm(nameFont);
         const QString label = fitText(labelFor(*seat), nameWidth(board), fm);
         if (!label.isEmpty()) {
             p.setFont(nameFont);

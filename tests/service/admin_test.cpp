@@ -44,6 +44,15 @@ TEST(Admin, Commands) {
         ASSERT_EQ(s.accounts().size(), 1);
         EXPECT_EQ(s.account("bob")->quota, 1 * GB);
         EXPECT_TRUE(s.checkPassword("bob", "bobpw"));
+        EXPECT_TRUE(s.codes().isEmpty());
+    };
+    const auto oneCode = [](const char* code, double gb, int uses) -> Check {
+        return [=](Store& s) {
+            ASSERT_EQ(s.codes().size(), 1);
+            EXPECT_EQ(s.codes()[0].code, code);
+            EXPECT_EQ(s.codes()[0].bytes, gb * GB);
+            EXPECT_EQ(s.codes()[0].maxUses, uses);
+        };
     };
     struct Case {
         QStringList args;
@@ -114,6 +123,23 @@ TEST(Admin, Commands) {
         {{"user", "list", "extra"}, "", 2, nothingChanged},
         {{"user", "quota", "bob"}, "", 2, nothingChanged},
         {{"user", "quota", "bob", "2", "3"}, "", 2, nothingChanged},
+        {{"code", "add", "gift-1", "--gb", "5", "--uses", "3"}, "", 0, oneCode("GIFT-1", 5, 3)},
+        {{"code", "add", "GIFT-2", "--uses", "2", "--gb", "0.5"}, "", 0, oneCode("GIFT-2", 0.5, 2)},
+        {{"code", "add", "GIFT-3", "--gb", "1"}, "", 0, oneCode("GIFT-3", 1, 1)},
+        {{"code", "add", "GIFT-4"}, "", 1, nothingChanged},
+        {{"code", "add", "GIFT-4", "--gb", "0"}, "", 1, nothingChanged},
+        {{"code", "add", "GIFT-4", "--gb", "-2"}, "", 1, nothingChanged},
+        {{"code", "add", "GIFT-4", "--gb", "1", "--uses", "0"}, "", 1, nothingChanged},
+        {{"code", "add", "GIFT-4", "--gb", "1", "--uses", "many"}, "", 1, nothingChanged},
+        {{"code", "add", "no", "--gb", "1"}, "", 1, nothingChanged},
+        {{"code", "add", "GIFT 4", "--gb", "1"}, "", 1, nothingChanged},
+        {{"code"}, "", 2, nothingChanged},
+        {{"code", "add"}, "", 2, nothingChanged},
+        {{"code", "add", "--gb", "1"}, "", 2, nothingChanged},
+        {{"code", "add", "GIFT-4", "--gb"}, "", 2, nothingChanged},
+        {{"code", "add", "GIFT-4", "--gb", "1", "--forever"}, "", 2, nothingChanged},
+        {{"code", "list", "all"}, "", 2, nothingChanged},
+        {{"code", "frob"}, "", 2, nothingChanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -135,6 +161,20 @@ TEST_F(AdminTest, AddReportsName) {
     const Result r = run(store, {"user", "add", "alice", "--password-stdin"}, "pw\n");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "added alice\n");
+}
+
+TEST_F(AdminTest, CodesAreAddedAndListed) {
+    EXPECT_EQ(run(store, {"code", "add", "spring", "--gb", "2", "--uses", "3"}).out,
+              "added code SPRING (2.00 GB, 3 uses)\n");
+    ASSERT_EQ(run(store, {"code", "add", "ONCE", "--gb", "0.5"}).code, 0);
+    const auto bob = store.account("bob");
+    ASSERT_EQ(store.redeem(bob->id, "spring", nullptr), Store::Redeem::Ok);
+    const Result dup = run(store, {"code", "add", "Spring", "--gb", "9"});
+    EXPECT_EQ(dup.code, 1);
+    EXPECT_EQ(dup.err, "cannot add code: code exists\n");
+    const Result r = run(store, {"code", "list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "SPRING\t2.00\t1/3\nONCE\t0.50\t0/1\n");
 }
 
 TEST_F(AdminTest, ListShowsQuotaUsageAndNick) {

@@ -74,7 +74,7 @@ TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     RawDb raw(dir());
     EXPECT_EQ(raw.column(QStringLiteral("PRAGMA journal_mode")), QStringList{"wal"});
-    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"1"});
+    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"2"});
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dir() + "/parlune.db").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace pls {
+
+// What users choose for their account: passwords, nicknames and avatars.
+
+inline constexpr int kPasswordMinChars = 6;    // user-perceived characters
+inline constexpr int kPasswordMaxChars = 128;  // bounds the hashing work
+
+inline constexpr int kNickMaxChars = 12;                 // user-perceived characters
+inline constexpr qsizetype kAvatarMaxBytes = 256 * 1024;  // decoded PNG
+inline constexpr int kAvatarMaxSide = 1024;              // pixels, checked before decoding
+
+// The preset avatars the service ships: 128 x 128 PNGs as standard base64,
+// drawn once on first use. The order is fixed; "p<i>" picks entry i.
+const QStringList& presetAvatars();
+
+// A user text saying what is wrong with a password being set, or empty if
+// nothing; `changing` words it for a password change ("新密码…").
+QString passwordProblem(const QString& password, bool changing);
+
+// Trims the nickname and checks it: 1..12 user-perceived characters, no
+// control or format characters. nullopt with *why (a user text) otherwise.
+std::optional<QString> checkNick(const QString& nick, QString* why);
+
+// Checks an uploaded avatar: standard base64 of a PNG of at most 256 KB that
+// decodes. Returns the base64 re-encoded canonically (padding, no white
+// space), or nullopt with *why (a user text).
+std::optional<QString> checkAvatar(const QString& b64, QString* why);
+
+// "p<digits>" to a preset index; nullopt when malformed or out of range.
+std::optional<int> presetIndex(const QString& p);
+
+}  // namespace pls

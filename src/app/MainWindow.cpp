@@ -1,0 +1,249 @@
+// The main window: its widgets, their frames, the talk-mode buttons and the
+// two sliders.
+
+#include <QFontMetricsF>
+#include <QPointer>
+#include <cmath>
+
+#include "AppDelegate.h"
+#include "AudioEngine.h"
+#include "Constants.h"
+#include "Fonts.h"
+#include "MainLayout.h"
+#include "Palette.h"
+#include "Secrets.h"
+#include "Settings.h"
+#include "Widgets.h"
+
+namespace pl {
+
+namespace {
+
+template <typename W>
+W* attach(QWidget* parent, W* widget) {
+    widget->setParent(parent);
+    if (parent->isVisible()) widget->show();
+    return widget;
+}
+
+QString percentText(double value) {
+    return QString::number(static_cast<long long>(std::trunc(value))) + "%";
+}
+
+PinkBar* slider(double max, double value) {
+    auto* bar = new PinkBar;
+    bar->setMinValue(0);
+    bar->setMaxValue(max);
+    bar->setDoubleValue(value);
+    return bar;
+}
+
+}  // namespace
+
+void AppDelegate::buildUI() {
+    ui.window = new Window(APP_TITLE, QSize(470, 684));
+    QWidget* content = ui.window;
+    content->setMinimumSize(430, 560);
+    content->setMaximumSize(760, 1100);
+    QPointer<AppDelegate> self(this);
+
+    // Header.
+    ui.mark = attach(content, new MarkView);
+    ui.markGlyph = attach(ui.mark, makeLabel("帕", 14, QFont::Bold, Qt::white, Qt::AlignCenter));
+    ui.markAv = attach(ui.mark, new ImageView(9));
+    ui.markAv->hide();
+    ui.brand = attach(content, makeLabel(APP_TITLE, 16, QFont::Bold, TXT()));
+    ui.subtitle = attach(content, makeLabel("无损 PCM 语音房", 11, QFont::Normal, DIM()));
+    ui.statusPill = attach(content, new Box);
+    ui.statusPill->setFill(FIELD());
+    ui.statusPill->setRadius(12);
+    ui.statusPill->setBorder(LINE(), 1);
+    ui.statusDot = attach(ui.statusPill, new Box);
+    ui.statusDot->setRadius(4);
+    ui.statusDot->setFill(IDLE());
+    ui.statusLabel = attach(ui.statusPill,
+                            makeLabel("未连接", 11, QFont::Medium, DIM(), Qt::AlignCenter));
+
+    // Update bar.
+    ui.upBar = attach(content, new Box);
+    ui.upBar->setFill(QColor::fromRgbF(0.98f, 0.45f, 0.7f, 0.14f));
+    ui.upBar->setRadius(9);
+    ui.upBar->hide();
+    ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
+    ui.upBtn = attach(ui.upBar, new PillButton("更新", [] {}, true));
+
+    ui.acctBtn = attach(content, new PillButton("", [] {}, false));
+    ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
+    ui.setBtn = attach(content, new PillButton("", [] {}, false));
+    ui.setBtn->setLabel("设置", QStringLiteral("gearshape"));
+
+    buildAccountCard();
+
+    // Room card.
+    ui.roomCard = attach(content, new Card);
+    ui.roomTitle = attach(ui.roomCard, makeLabel("房间", 12, QFont::DemiBold, TXT()));
+    ui.lbRoom = attach(ui.roomCard, makeLabel("房间号", 10, QFont::Normal, DIM()));
+    ui.lbPw = attach(ui.roomCard, makeLabel("口令", 10, QFont::Normal, DIM()));
+    ui.lbName = attach(ui.roomCard, makeLabel("昵称", 10, QFont::Normal, DIM()));
+    // Each field sits in its own box, made once here and only re-framed later.
+    for (Box** box : {&ui.roomBox, &ui.pwBox, &ui.nameBox}) {
+        *box = attach(ui.roomCard, new Box);
+        styleBox(*box);
+    }
+    ui.edRoom = attach(ui.roomBox, field("例如 main", settings_.room()));
+    ui.edPw = attach(ui.pwBox, secureField("口令", secrets_.value(KEY_ROOM_PW)));
+    ui.edName = attach(ui.nameBox, field("昵称", settings_.name()));
+    ui.roomTip = attach(ui.roomCard, makeLabel("", 10, QFont::Normal, PINK()));
+    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", [] {}, true));
+    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", [] {}, false));
+    ui.btInvite->setEnabled(false);
+    ui.dissolveBtn = attach(
+        ui.roomCard,
+        textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）", [] {}));
+    ui.dissolveBtn->hide();
+
+    buildDevicesCard();
+
+    // Transfer card.
+    ui.xferCard = attach(content, new Card);
+    ui.xferTitle = attach(ui.xferCard, makeLabel("传输 · 讲话方式", 12, QFont::DemiBold, TXT()));
+    const QString sourceNow = settings_.input().startsWith("电脑声音") ? "电脑声音" : "声卡 / 麦克风";
+    ui.inSrcPopup = attach(ui.xferCard, makePopup({"声卡 / 麦克风", "电脑声音"}, sourceNow));
+    ui.inSrcPopup->setFont(uiFont(11, QFont::Medium));
+    ui.inSrcPopup->setToolTip("放音乐时切到「电脑声音」，直接抓电脑正在播放的声音");
+    ui.txLabel = attach(ui.xferCard, makeLabel("发送增益", 10, QFont::Normal, DIM()));
+    const double gain = settings_.gain();
+    ui.txVal = attach(ui.xferCard, makeLabel(percentText(gain), 10.5, QFont::DemiBold, PINK(),
+                                             Qt::AlignRight | Qt::AlignVCenter));
+    ui.txSlider = attach(ui.xferCard, slider(300, gain));
+    ui.txSlider->onCh = [self](double v) {
+        if (self) self->txChanged(v);
+    };
+    ui.volLabel = attach(ui.xferCard, makeLabel("监听总音量", 10, QFont::Normal, DIM()));
+    const double volume = settings_.volume();
+    ui.volVal = attach(ui.xferCard, makeLabel(percentText(volume), 10.5, QFont::DemiBold, PINK(),
+                                              Qt::AlignRight | Qt::AlignVCenter));
+    ui.volSlider = attach(ui.xferCard, slider(200, volume));
+    ui.volSlider->onCh = [self](double v) {
+        if (self) self->volChanged(v);
+    };
+    for (const char* title : {"开麦", "闭麦"}) {
+        auto* b = attach(ui.xferCard, new PillButton(title, nullptr, false));
+        b->setTitleSize(12);
+        QObject::connect(b, &PillButton::clicked, this, [this, b] { modeTap(b); });
+        ui.modeBtns.push_back(b);
+    }
+
+    // Members card.
+    ui.memCard = attach(content, new Card);
+    ui.memTitle = attach(ui.memCard, makeLabel("房间成员", 12, QFont::DemiBold, TXT()));
+    ui.kickBtn = attach(ui.memCard,
+                        textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）", [] {}));
+    ui.kickBtn->hide();
+    ui.statLine = attach(ui.memCard, makeLabel("发送 0/s · 接收 0/s · 在线 1 人", 10.5,
+                                               QFont::Normal, DIM()));
+    ui.levelBar = attach(ui.memCard, new Meter);
+    ui.seatBoard = attach(ui.memCard, new SeatBoard);
+
+    ui.window->onResize = [self] {
+        if (self) self->layoutAll();
+    };
+}
+
+void AppDelegate::layoutAll() {
+    QWidget* content = ui.window;
+    const QSizeF size = content->size();
+    const bool compact = compactHeader(size.width());
+    ui.acctBtn->setCompact(compact);
+    ui.setBtn->setCompact(compact);
+    HeaderMetrics m;
+    m.pillText = QFontMetricsF(uiFont(11, QFont::Medium)).horizontalAdvance("准备就绪");
+    m.accountTitle = ui.acctBtn->titleWidth();
+    m.settingsTitle = ui.setBtn->titleWidth();
+    const std::optional<MainFrames> f = mainFrames(size, upShown, m);
+    if (!f) return;
+
+    place(ui.mark, f->mark);
+    place(ui.markGlyph, f->markGlyph);
+    ui.markAv->setGeometry(ui.mark->rect());
+    place(ui.acctBtn, f->accountButton);
+    place(ui.setBtn, f->settingsButton);
+    place(ui.statusPill, f->pill);
+    place(ui.statusDot, f->statusDot);
+    place(ui.statusLabel, f->statusLabel);
+    place(ui.brand, f->brand);
+    place(ui.subtitle, f->subtitle);
+
+    ui.upBar->setVisible(f->upBar.has_value());
+    if (f->upBar) {
+        place(ui.upBar, *f->upBar);
+        place(ui.upLabel, f->upLabel);
+        place(ui.upBtn, f->upButton);
+    }
+
+    place(ui.memCard, f->members);
+    const MemberFrames mf = memberFrames(f->members.size());
+    place(ui.memTitle, mf.title);
+    place(ui.kickBtn, mf.kick);
+    place(ui.statLine, mf.stats);
+    place(ui.levelBar, mf.level);
+    ui.levelBar->hide();
+    place(ui.seatBoard, mf.seats);
+
+    place(ui.xferCard, f->transfer);
+    const TransferFrames tf = transferFrames(f->transfer.size());
+    place(ui.xferTitle, tf.title);
+    place(ui.inSrcPopup, tf.source);
+    place(ui.txLabel, tf.gainLabel);
+    place(ui.txVal, tf.gainValue);
+    place(ui.txSlider, tf.gainSlider);
+    place(ui.volLabel, tf.volumeLabel);
+    place(ui.volVal, tf.volumeValue);
+    place(ui.volSlider, tf.volumeSlider);
+    for (size_t i = 0; i < ui.modeBtns.size() && i < tf.modes.size(); ++i)
+        place(ui.modeBtns[i], tf.modes[i]);
+
+    place(ui.roomCard, f->room);
+    const RoomFrames rf = roomFrames(f->room.size());
+    place(ui.roomTitle, rf.title);
+    place(ui.dissolveBtn, rf.dissolve);
+    place(ui.roomTip, rf.tip);
+    place(ui.lbRoom, rf.roomLabel);
+    place(ui.lbPw, rf.passwordLabel);
+    place(ui.roomBox, rf.roomBox);
+    place(ui.pwBox, rf.passwordBox);
+    place(ui.edRoom, rf.roomField);
+    place(ui.edPw, rf.passwordField);
+    place(ui.lbName, rf.nameLabel);
+    place(ui.nameBox, rf.nameBox);
+    place(ui.edName, rf.nameField);
+    place(ui.btStart, rf.start);
+    place(ui.btInvite, rf.invite);
+}
+
+void AppDelegate::updateModeUI() {
+    const bool free = engine_.bus.talkMode.load() == AudioBus::TalkMode::Free;
+    if (ui.modeBtns.size() == 2) {
+        ui.modeBtns[0]->setSelected(free);
+        ui.modeBtns[1]->setSelected(!free);
+    }
+    if (!free && running) showStatus("闭麦中（只收不发）");
+}
+
+void AppDelegate::modeTap(PillButton* button) {
+    const bool first = !ui.modeBtns.empty() && ui.modeBtns[0] == button;
+    engine_.bus.talkMode.store(first ? AudioBus::TalkMode::Free : AudioBus::TalkMode::Mute);
+    updateModeUI();
+}
+
+void AppDelegate::txChanged(double value) {
+    ui.txVal->setText(percentText(value));
+    engine_.bus.sendGain.store(static_cast<float>(value / 100.0));
+}
+
+void AppDelegate::volChanged(double value) {
+    ui.volVal->setText(percentText(value));
+    engine_.volume().store(static_cast<float>(value / 100.0));
+}
+
+}  // namespace pl

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QLabel>
+#include <QWidget>
+#include <functional>
+
+namespace pl {
+
+// A top-level window that is its own content view: dark background, and a
+// callback after every resize so the owner can lay its widgets out. Closing
+// only hides it.
+class Window : public QWidget {
+    Q_OBJECT
+public:
+    explicit Window(const QString& title, QSize size, QWidget* parent = nullptr);
+
+    std::function<void()> onResize;
+    std::function<void()> onClose;
+
+    // Moves the window to the middle of its screen's free area.
+    void centre();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// A text label that cuts its tail with "…" when one line does not fit.
+// Word-wrapped labels wrap instead.
+class Label : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A plain rounded panel: fill, corner radius and an optional border drawn
+// inside the bounds.
+class Box : public QWidget {
+    Q_OBJECT
+public:
+    explicit Box(QWidget* parent = nullptr);
+
+    void setFill(const QColor& c);
+    void setRadius(double r);
+    void setBorder(const QColor& c, double width);
+    const QColor& fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_ = Qt::transparent;
+    QColor border_ = Qt::transparent;
+    double borderWidth_ = 0.0;
+    double radius_ = 0.0;
+};
+
+// Shows an image scaled proportionally to fit, centred, clipped to rounded
+// corners.
+class ImageView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ImageView(double radius, QWidget* parent = nullptr);
+
+    void setImage(const QImage& image);
+    const QImage& image() const { return image_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage image_;
+    double radius_;
+};
+
+// The brand mark: a rounded square with a diagonal pink-to-violet gradient.
+class MarkView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MarkView(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace pl

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QComboBox>
+#include <QFont>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRectF>
+#include <QStringList>
+#include <functional>
+
+#include "Views.h"
+
+namespace pl {
+
+// Builders for the plain widgets the windows are made of. Sizes are pixels;
+// colours come from the palette.
+
+// Fusion style with a dark palette, so menus, pop-up lists, dialogs and
+// tooltips are dark whatever the desktop's theme says.
+void applyDarkAppearance();
+
+// A non-editable label in the given font and colour.
+Label* makeLabel(const QString& text, double px, QFont::Weight weight, const QColor& color,
+                 Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter);
+
+// A borderless text button in the accent colour (11 medium).
+QPushButton* textButton(const QString& title, const QString& tooltip,
+                        std::function<void()> action);
+
+// Borderless, backgroundless text fields (12.5) that sit on a styleBox.
+QLineEdit* field(const QString& placeholder, const QString& text);
+QLineEdit* secureField(const QString& placeholder, const QString& text);
+
+// A pop-up list with the items in order; the first item equal to `select`
+// is selected, else the first item.
+QComboBox* makePopup(const QStringList& items, const QString& select);
+
+// The field-box look: FIELD fill, radius 9, 1-pixel LINE border.
+void styleBox(Box* box);
+
+// Frames a widget from a rectangle measured from its parent's bottom-left
+// corner (y up). The parent must already have its final size.
+void place(QWidget* widget, const QRectF& bottomLeft);
+
+}  // namespace pl

@@ -1,0 +1,270 @@
+// The main window built by the controller, offscreen: frames at the corner
+// sizes, the field boxes, the sliders and talk-mode buttons acting on the
+// audio engine, initial values from the settings, and the screenshot command.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <cmath>
+#include <memory>
+
+#include "AppDelegate.h"
+#include "AudioEngine.h"
+#include "Constants.h"
+#include "Palette.h"
+#include "Secrets.h"
+#include "Settings.h"
+
+namespace pl {
+namespace {
+
+const QString THIN = QString(QChar(0x2009));
+
+void clearSettings() {
+    QSettings(ORG_NAME, APP_NAME).clear();
+}
+
+// A controller with its own audio state; nothing here needs a sound server.
+struct Client {
+    AudioBus bus;
+    AudioEngine engine{bus};
+    Settings settings{[] { return QStringLiteral("testbox"); }};
+    SecretStore secrets{[](std::string_view) {}};
+    AppDelegate app{settings, secrets, engine};
+
+    Client() {
+        app.buildUI();
+        app.layoutAll();
+        app.updateModeUI();
+        app.ui.window->show();  // a hidden window gets its resize events only when shown
+    }
+    void resize(int w, int h) {
+        app.ui.window->resize(w, h);  // the window's resize handler lays out
+    }
+};
+
+// Frames with half pixels land within half a pixel on every edge.
+void expectFrame(const QWidget* w, const QRectF& want) {
+    const QRect g = w->geometry();
+    EXPECT_LE(std::abs(g.left() - want.left()), 0.5) << w->metaObject()->className();
+    EXPECT_LE(std::abs(g.top() - want.top()), 0.5);
+    EXPECT_LE(std::abs(g.left() + g.width() - want.right()), 0.5);
+    EXPECT_LE(std::abs(g.top() + g.height() - want.bottom()), 0.5);
+}
+
+struct Row {
+    int w, h;
+    bool up;
+    int memTop, memH, xferTop, roomTop;
+};
+
+TEST(MainWindow, FramesAtCornerSizes) {
+    clearSettings();
+    Client c;
+    // Card tops in window coordinates (y down), worked out by hand.
+    const Row rows[] = {
+        {439, 560, false, 66, 180, 254, 386},   {440, 560, true, 100, 180, 288, 420},
+        {760, 684, false, 66, 280, 354, 486},   {439, 684, true, 100, 270, 378, 510},
+        {440, 1100, false, 66, 280, 354, 486},  {760, 1100, true, 100, 280, 388, 520},
+        {440, 684, false, 66, 280, 354, 486},   {760, 560, true, 100, 180, 288, 420},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << (r.up ? " with bar" : ""));
+        c.app.upShown = r.up;
+        c.resize(r.w, r.h);
+        const MainView& v = c.app.ui;
+        EXPECT_EQ(v.memCard->geometry(), QRect(16, r.memTop, r.w - 32, r.memH));
+        EXPECT_EQ(v.xferCard->geometry(), QRect(16, r.xferTop, r.w - 32, 124));
+        EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 160));
+        EXPECT_EQ(v.upBar->isVisibleTo(v.window), r.up);
+        if (r.up) {
+            EXPECT_EQ(v.upBar->geometry(), QRect(16, 58, r.w - 32, 26));
+            EXPECT_EQ(v.upBtn->geometry(), QRect(r.w - 104, 1, 62, 24));
+        }
+
+        // Header row: account, settings, pill; 8 apart, ending 16 from the right.
+        const QRect a = v.acctBtn->geometry(), s = v.setBtn->geometry(), p = v.statusPill->geometry();
+        EXPECT_EQ(p.right() + 1, r.w - 16);
+        EXPECT_EQ(s.left(), a.right() + 1 + 8);
+        EXPECT_EQ(p.left(), s.right() + 1 + 8);
+        for (const QRect& g : {a, s, p}) {
+            EXPECT_EQ(g.top(), 17);
+            EXPECT_EQ(g.height(), 24);
+        }
+        EXPECT_GE(p.width(), 94);
+        if (r.w < 440) {
+            EXPECT_EQ(a.width(), 36);
+            EXPECT_EQ(s.width(), 36);
+            EXPECT_EQ(v.acctBtn->text(), THIN);  // the symbol alone
+        } else {
+            EXPECT_EQ(a.width(), s.width());
+            EXPECT_GE(a.width(), p.width());
+            EXPECT_EQ(v.acctBtn->text(), THIN + "账号");
+            EXPECT_EQ(v.setBtn->text(), THIN + "设置");
+        }
+        EXPECT_FALSE(v.acctBtn->titleIcon().isNull());
+        EXPECT_FALSE(v.setBtn->titleIcon().isNull());
+        // The product name and subtitle stop 8 short of the account button.
+        EXPECT_EQ(v.brand->geometry().right() + 1, a.left() - 8);
+        EXPECT_EQ(v.subtitle->geometry().width(), v.brand->geometry().width());
+        EXPECT_EQ(v.statusLabel->geometry(), QRect(26, 4, p.width() - 38, 16));
+
+        // Card insides: the field boxes split the row; the mode buttons share theirs.
+        const double w = r.w - 32, q = (w - 34) / 2;
+        expectFrame(v.roomBox, QRectF(12, 56, q, 26));
+        expectFrame(v.pwBox, QRectF(q + 22, 56, q, 26));
+        EXPECT_EQ(v.nameBox->geometry(), QRect(12, 98, w - 24, 26));
+        EXPECT_EQ(v.edName->geometry(), QRect(9, 3, w - 42, 20));
+        EXPECT_EQ(v.btStart->geometry(), QRect(12, 132, w - 120, 28));
+        expectFrame(v.modeBtns[1], QRectF(12 + (w - 32) / 2 + 8, 94, (w - 32) / 2, 24));
+        EXPECT_EQ(v.seatBoard->geometry(), QRect(8, 54, w - 16, r.memH - 62));
+        EXPECT_FALSE(v.levelBar->isVisibleTo(v.window));
+    }
+}
+
+TEST(MainWindow, OneBoxPerFieldAfterManyResizes) {
+    clearSettings();
+    Client c;
+    for (int i = 0; i < 60; ++i) c.resize(430 + (i * 37) % 330, 560 + (i * 53) % 540);
+    const auto boxes = c.app.ui.roomCard->findChildren<Box*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(boxes.size(), 3);
+    for (QLineEdit* e : {c.app.ui.edRoom, c.app.ui.edPw, c.app.ui.edName}) {
+        ASSERT_TRUE(boxes.contains(qobject_cast<Box*>(e->parentWidget())));
+        EXPECT_EQ(e->parentWidget()->findChildren<QLineEdit*>().size(), 1);
+    }
+}
+
+void press(QWidget* w, double x) {
+    const QPointF pos(x, w->height() / 2.0);
+    QMouseEvent ev(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+
+TEST(MainWindow, InitialValuesFromSettings) {
+    clearSettings();
+    {
+        Settings s;
+        s.setGain(250);
+        s.setRoom("studio");
+        s.setInput(systemInputTitle());
+        s.setOutput("unplugged headset");
+        s.setFormat(3);
+    }
+    Client c;
+    const MainView& v = c.app.ui;
+    EXPECT_EQ(v.txSlider->doubleValue(), 250);
+    EXPECT_EQ(v.txSlider->maxValue(), 300);
+    EXPECT_EQ(v.txVal->text(), "250%");
+    EXPECT_EQ(v.volSlider->doubleValue(), 100);  // never saved
+    EXPECT_EQ(v.volVal->text(), "100%");
+    EXPECT_EQ(v.edRoom->text(), "studio");
+    EXPECT_EQ(v.edName->text(), "testbox");
+    EXPECT_EQ(v.edPw->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(v.inSrcPopup->currentText(), "电脑声音");
+    EXPECT_EQ(c.app.dev.inPopup->currentText(), systemInputTitle());
+    EXPECT_EQ(c.app.dev.outPopup->currentIndex(), 0);
+    EXPECT_EQ(c.app.dev.outPopup->currentText(), "系统默认输出");
+    EXPECT_EQ(c.app.dev.fmtPopup->currentIndex(), 3);
+    EXPECT_EQ(c.app.dev.srPopup->currentIndex(), 1);
+    // Start states.
+    EXPECT_EQ(v.statusLabel->text(), "未连接");
+    EXPECT_EQ(v.statusDot->fill(), IDLE());
+    EXPECT_FALSE(v.btInvite->isEnabled());
+    EXPECT_FALSE(v.dissolveBtn->isVisibleTo(v.window));
+    EXPECT_FALSE(v.kickBtn->isVisibleTo(v.window));
+    EXPECT_FALSE(v.markAv->isVisibleTo(v.window));
+    EXPECT_EQ(c.app.ui.window->windowTitle(), "Vantre主播助手");
+}
+
+TEST(MainWindow, SlidersDriveTheEngine) {
+    clearSettings();
+    Client c;
+    c.resize(470, 684);
+    PinkBar* tx = c.app.ui.txSlider;
+    press(tx, 99.6 / 300.0 * tx->width());
+    EXPECT_NEAR(tx->doubleValue(), 99.6, 1e-9);
+    EXPECT_EQ(c.app.ui.txVal->text(), "99%");  // cut, not rounded
+    EXPECT_FLOAT_EQ(c.bus.sendGain.load(), 0.996f);
+
+    PinkBar* vol = c.app.ui.volSlider;
+    press(vol, vol->width() * 0.75);
+    EXPECT_EQ(c.app.ui.volVal->text(), "150%");
+    EXPECT_FLOAT_EQ(c.engine.volume().load(), 1.5f);
+    press(vol, -20);  // past the left end
+    EXPECT_EQ(c.app.ui.volVal->text(), "0%");
+    EXPECT_FLOAT_EQ(c.engine.volume().load(), 0.0f);
+}
+
+TEST(MainWindow, TalkModeButtons) {
+    clearSettings();
+    Client c;
+    auto& b = c.app.ui.modeBtns;
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_TRUE(b[0]->selectedFace());
+    EXPECT_FALSE(b[1]->selectedFace());
+
+    b[1]->click();  // outside a call: the status stays
+    EXPECT_EQ(c.bus.talkMode.load(), AudioBus::TalkMode::Mute);
+    EXPECT_FALSE(b[0]->selectedFace());
+    EXPECT_TRUE(b[1]->selectedFace());
+    EXPECT_EQ(c.app.ui.statusLabel->text(), "未连接");
+
+    c.app.running = true;
+    b[0]->click();
+    EXPECT_EQ(c.bus.talkMode.load(), AudioBus::TalkMode::Free);
+    EXPECT_TRUE(b[0]->selectedFace());
+    b[1]->click();
+    EXPECT_EQ(c.app.ui.statusLabel->text(), "闭麦中（只收不发）");
+}
+
+// Two different characters drawn in the label font must give two different
+// pictures: a missing CJK font draws the same empty box for both.
+TEST(MainWindow, ChineseTextHasGlyphs) {
+    clearSettings();
+    Client c;
+    auto glyph = [&](const QString& ch) {
+        QImage img(40, 40, QImage::Format_ARGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
+        p.setFont(c.app.ui.memTitle->font());
+        p.setPen(Qt::white);
+        p.drawText(img.rect(), Qt::AlignCenter, ch);
+        p.end();
+        return img;
+    };
+    const QImage a = glyph("房"), b = glyph("间");
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, glyph(" "));
+}
+
+TEST(Screenshot, CommandWritesTheMainWindow) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("main window.png");
+    QProcess p;
+    p.start(PARLUNE_EXE, {"--screenshot", out, "--width", "439", "--height", "600"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QImage img(out);
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.size(), QSize(439, 600));
+    // The window background at a corner, a card's fill inside the members card.
+    EXPECT_EQ(img.pixelColor(2, img.height() - 2).rgb(), BG().rgb());
+    EXPECT_EQ(img.pixelColor(30, 120).rgb(), CARD().rgb());
+
+    QProcess bad;
+    bad.start(PARLUNE_EXE, {"--screenshot", dir.filePath("no/such/dir/x.png")});
+    ASSERT_TRUE(bad.waitForFinished(30000));
+    EXPECT_NE(bad.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace pl
