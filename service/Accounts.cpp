@@ -217,7 +217,8 @@ QJsonObject Accounts::redeem(const Account& a, const QString& token, const QStri
     switch (store_.redeem(a.id, code, &credited)) {
         case Store::Redeem::Ok: {
             QJsonObject reply = okReply(a.id, token);
-            reply["msg"] = QStringLiteral("兑换成功：+%1 GB").arg(credited / BYTES_PER_GB, 0, 'g', 6);
+            reply["msg"] =
+                QStringLiteral("兑换成功：+%1 GB").arg(credited / BYTES_PER_GB, 0, 'g', 6);
             return reply;
         }
         case Store::Redeem::Unknown:
@@ -251,27 +252,27 @@ void Accounts::changePassword(const Account& a, const QString& token, const QJso
     const QString hash = store_.passwordHash(a.name);
     const int iterations = store_.passwordIterations;
     QPointer<Accounts> self(this);
-    QThreadPool::globalInstance()->start([self, hash, oldPw, newPw, iterations, a, token, peer,
-                                          done] {
-        const bool match = Store::verifyPassword(hash, oldPw);
-        const QString newHash = match ? Store::makePasswordHash(newPw, iterations) : QString();
-        OPENSSL_thread_stop();
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, match, newHash, hash, a, token, peer, done] {
-                if (!self) return;
-                if (!match) {
-                    self->throttle_.failed(a.name, peer, self->nowMs());
-                    return done(error(QStringLiteral("原密码不对")));
-                }
-                if (!self->store_.changePassword(a.id, hash, newHash, token))
-                    return done(error(QStringLiteral("修改失败，请重新登录后再试")));
-                self->throttle_.succeeded(a.name);
-                done(QJsonObject{{"t", "done"},
-                                 {"msg", QStringLiteral("密码已修改，其他设备需要重新登录")}});
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [self, hash, oldPw, newPw, iterations, a, token, peer, done] {
+            const bool match = Store::verifyPassword(hash, oldPw);
+            const QString newHash = match ? Store::makePasswordHash(newPw, iterations) : QString();
+            OPENSSL_thread_stop();
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, match, newHash, hash, a, token, peer, done] {
+                    if (!self) return;
+                    if (!match) {
+                        self->throttle_.failed(a.name, peer, self->nowMs());
+                        return done(error(QStringLiteral("原密码不对")));
+                    }
+                    if (!self->store_.changePassword(a.id, hash, newHash, token))
+                        return done(error(QStringLiteral("修改失败，请重新登录后再试")));
+                    self->throttle_.succeeded(a.name);
+                    done(QJsonObject{{"t", "done"},
+                                     {"msg", QStringLiteral("密码已修改，其他设备需要重新登录")}});
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 QJsonObject Accounts::setAvatar(const Account& a, const QString& token,

@@ -119,7 +119,8 @@ int addCode(const QStringList& args, Store& store, QTextStream& out, QTextStream
         } else if (args[i] == u"--uses" && i + 1 < args.size()) {
             bool ok = false;
             uses = args[++i].toInt(&ok);
-            if (!ok || uses < 1) return refuse(err, QStringLiteral("invalid uses: %1").arg(args[i]));
+            if (!ok || uses < 1)
+                return refuse(err, QStringLiteral("invalid uses: %1").arg(args[i]));
         } else {
             return usage(err);
         }

@@ -22,8 +22,8 @@ QString randomId() {
     return raw.isEmpty() ? QString() : QString::fromLatin1(raw.toHex());
 }
 
-const QString ORDER_COLUMNS = QStringLiteral(
-    "no, pay_id, account_id, plan, gb, amount, status, created, expires, paid_at");
+const QString ORDER_COLUMNS =
+    QStringLiteral("no, pay_id, account_id, plan, gb, amount, status, created, expires, paid_at");
 
 Order readOrder(const QSqlQuery& q, qint64 now) {
     Order o;
@@ -89,8 +89,8 @@ QList<RedeemCode> Store::codes() const {
     if (!exec(q, QStringLiteral("SELECT code, bytes, max_uses, used FROM codes ORDER BY rowid")))
         return out;
     while (q.next())
-        out.append({q.value(0).toString(), q.value(1).toDouble(), q.value(2).toInt(),
-                    q.value(3).toInt()});
+        out.append(
+            {q.value(0).toString(), q.value(1).toDouble(), q.value(2).toInt(), q.value(3).toInt()});
     return out;
 }
 
@@ -115,9 +115,10 @@ Store::Redeem Store::redeem(qint64 accountId, const QString& code, double* credi
               QStringLiteral("UPDATE codes SET used = used + 1 WHERE code = ? AND used < max_uses"),
               {c}) ||
         q.numRowsAffected() != 1 ||
-        !exec(q,
-              QStringLiteral("INSERT INTO redemptions (code, account_id, created) VALUES (?, ?, ?)"),
-              {c, accountId, nowSeconds()}) ||
+        !exec(
+            q,
+            QStringLiteral("INSERT INTO redemptions (code, account_id, created) VALUES (?, ?, ?)"),
+            {c, accountId, nowSeconds()}) ||
         !exec(q, QStringLiteral("UPDATE accounts SET quota = quota + ? WHERE id = ?"),
               {bytes, accountId}) ||
         q.numRowsAffected() != 1 || !tx.commit())

@@ -143,8 +143,8 @@ std::optional<QString> checkNick(const QString& nick, QString* why) {
         const QChar::Category cat = QChar::category(c);
         // Joiners and variation selectors are part of emoji; other format
         // characters (direction overrides, invisible marks) are not allowed.
-        const bool emojiPart = c == 0x200d || (c >= 0xfe00 && c <= 0xfe0f) ||
-                               (c >= 0xe0020 && c <= 0xe007f);
+        const bool emojiPart =
+            c == 0x200d || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xe0020 && c <= 0xe007f);
         if (cat == QChar::Other_Control || (cat == QChar::Other_Format && !emojiPart) ||
             c == 0x2028 || c == 0x2029)
             return refuse(QStringLiteral("昵称不能含有控制字符或换行"));
@@ -160,7 +160,8 @@ std::optional<QString> checkAvatar(const QString& b64, QString* why) {
         return std::nullopt;
     };
     // Base64 grows by 4/3; refuse oversize text before decoding it.
-    if (b64.size() > (kAvatarMaxBytes + 2) / 3 * 4) return refuse(QStringLiteral("头像太大，最多 256 KB"));
+    if (b64.size() > (kAvatarMaxBytes + 2) / 3 * 4)
+        return refuse(QStringLiteral("头像太大，最多 256 KB"));
     const auto decoded =
         QByteArray::fromBase64Encoding(b64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty())
@@ -173,8 +174,8 @@ std::optional<QString> checkAvatar(const QString& b64, QString* why) {
     QImageReader reader(&buf, "png");
     const QSize size = reader.size();
     // A small file can still unpack to a huge bitmap: look before decoding.
-    if (!png.startsWith("\x89PNG\r\n\x1a\n") || !size.isValid() ||
-        size.width() > kAvatarMaxSide || size.height() > kAvatarMaxSide || reader.read().isNull())
+    if (!png.startsWith("\x89PNG\r\n\x1a\n") || !size.isValid() || size.width() > kAvatarMaxSide ||
+        size.height() > kAvatarMaxSide || reader.read().isNull())
         return refuse(QStringLiteral("头像不是有效的 PNG 图片"));
     return QString::fromLatin1(png.toBase64());
 }

@@ -11,9 +11,9 @@ namespace pls {
 inline constexpr int kPasswordMinChars = 6;    // user-perceived characters
 inline constexpr int kPasswordMaxChars = 128;  // bounds the hashing work
 
-inline constexpr int kNickMaxChars = 12;                 // user-perceived characters
+inline constexpr int kNickMaxChars = 12;                  // user-perceived characters
 inline constexpr qsizetype kAvatarMaxBytes = 256 * 1024;  // decoded PNG
-inline constexpr int kAvatarMaxSide = 1024;              // pixels, checked before decoding
+inline constexpr int kAvatarMaxSide = 1024;               // pixels, checked before decoding
 
 // The preset avatars the service ships: 128 x 128 PNGs as standard base64,
 // drawn once on first use. The order is fixed; "p<i>" picks entry i.

@@ -139,14 +139,15 @@ void Service::invitePage(const HttpRequest& req, const HttpReply& reply) {
         case Store::InviteUse::Ok:
             reply(HttpResponse::html(
                 htmlPage(QStringLiteral("房间邀请"),
-                     QStringLiteral("<p>房间：<b>%1</b></p><p>口令：<b>%2</b></p>"
-                                    "<p>打开客户端，填入房间名和口令后点「开始通话」。</p>")
-                         .arg(room.toHtmlEscaped(), pw.toHtmlEscaped()))));
+                         QStringLiteral("<p>房间：<b>%1</b></p><p>口令：<b>%2</b></p>"
+                                        "<p>打开客户端，填入房间名和口令后点「开始通话」。</p>")
+                             .arg(room.toHtmlEscaped(), pw.toHtmlEscaped()))));
             return;
         case Store::InviteUse::Gone:
-            reply(HttpResponse::html(htmlPage(QStringLiteral("邀请已失效"),
-                                          QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
-                                     410));
+            reply(
+                HttpResponse::html(htmlPage(QStringLiteral("邀请已失效"),
+                                            QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
+                                   410));
             return;
         case Store::InviteUse::Unknown:
             reply(HttpResponse::html(

@@ -50,18 +50,20 @@ void Accounts::signup(const HttpRequest& req, const HttpReply& reply) {
 
     if (const qint64 wait = signupThrottle_.wait(name, address, nowMs()); wait > 0)
         return reply(formPage(
-            name, QStringLiteral("尝试太频繁，请 %1 分钟后再试").arg((wait + 59999) / 60000),
-            429));
+            name, QStringLiteral("尝试太频繁，请 %1 分钟后再试").arg((wait + 59999) / 60000), 429));
     // Every attempt counts, successful ones too: one address cannot mint
     // accounts without end.
     signupThrottle_.failed(name, address, nowMs());
 
     if (!Store::isValidName(name))
-        return reply(formPage(name, QStringLiteral("账号名需 1–32 个字符，不能含空格或控制字符"), 400));
-    if (store_.account(name)) return reply(formPage(name, QStringLiteral("这个账号名已被占用"), 409));
+        return reply(
+            formPage(name, QStringLiteral("账号名需 1–32 个字符，不能含空格或控制字符"), 400));
+    if (store_.account(name))
+        return reply(formPage(name, QStringLiteral("这个账号名已被占用"), 409));
     if (const QString problem = passwordProblem(password, false); !problem.isEmpty())
         return reply(formPage(name, problem, 400));
-    if (password != again) return reply(formPage(name, QStringLiteral("两次输入的密码不一致"), 400));
+    if (password != again)
+        return reply(formPage(name, QStringLiteral("两次输入的密码不一致"), 400));
 
     const int iterations = store_.passwordIterations;
     QPointer<Accounts> self(this);

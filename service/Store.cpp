@@ -235,14 +235,14 @@ QString Store::hashPassword(const QString& password) const {
 
 std::optional<Account> Store::addUser(const QString& name, const QString& password,
                                       double quotaBytes, QString* err) {
-    if (!validName(name) || password.isEmpty()) {
-        if (err) *err = QString::fromLatin1(password.isEmpty() && validName(name) ? "empty password"
-                                                                                   : "invalid name");
-        return std::nullopt;
-    }
-    const QString hash = hashPassword(password);
-    if (hash.isEmpty()) {
-        if (err) *err = QStringLiteral("storage error");
+    // Checked before the costly hashing; addUserHashed checks the rest.
+    const char* why = !validName(name)     ? "invalid name"
+                      : password.isEmpty() ? "empty password"
+                                           : nullptr;
+    const QString hash = why ? QString() : hashPassword(password);
+    if (!why && hash.isEmpty()) why = "storage error";
+    if (why) {
+        if (err) *err = QString::fromLatin1(why);
         return std::nullopt;
     }
     return addUserHashed(name, hash, quotaBytes, err);

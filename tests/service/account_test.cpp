@@ -100,8 +100,8 @@ TEST_F(Account, PresetsAreDistinctSquarePngsAndDoubleAsValidation) {
     QSet<QString> seen;
     for (const QJsonValue& v : presets) {
         const QString b64 = v.toString();
-        const auto raw = QByteArray::fromBase64Encoding(b64.toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+        const auto raw =
+            QByteArray::fromBase64Encoding(b64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         ASSERT_TRUE(raw);
         EXPECT_TRUE(raw.decoded.startsWith("\x89PNG"));
         const QImage img = QImage::fromData(raw.decoded, "PNG");
@@ -283,7 +283,8 @@ TEST_F(Account, WrongRedeemCodesAreThrottled) {
     c->send({{"t", "redeem"}, {"token", t}, {"code", "LATE-CODE"}});
     const QJsonObject r = c->next();
     EXPECT_EQ(r.value("t"), "error");
-    EXPECT_TRUE(r.value("msg").toString().startsWith(u8("尝试太频繁"))) << r.value("msg").toString().toStdString();
+    EXPECT_TRUE(r.value("msg").toString().startsWith(u8("尝试太频繁")))
+        << r.value("msg").toString().toStdString();
 }
 
 TEST_F(Account, PasswordChangeChecksTheOldOneAndEndsOtherSessions) {
@@ -338,8 +339,8 @@ TEST_F(Account, RegistrationPageMakesAccounts) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name.toStdString());
-        const auto [st, body] =
-            postForm("/register", {{"username", k.name}, {"password", k.pw}, {"password2", k.again}});
+        const auto [st, body] = postForm(
+            "/register", {{"username", k.name}, {"password", k.pw}, {"password2", k.again}});
         EXPECT_EQ(st, k.status);
         EXPECT_TRUE(body.contains(k.text)) << body.toStdString();
     }

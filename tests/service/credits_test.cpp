@@ -57,10 +57,14 @@ TEST_F(Credits, CodesAreCheckedWhenAdded) {
         int uses;
         QString err;  // empty: added
     } cases[] = {
-        {"gift-01", GB, 1, ""},      {"GIFT-01", GB, 1, "code exists"},
-        {"abc", GB, 1, "invalid code"}, {QString(65, u'A'), GB, 1, "invalid code"},
-        {"HAS SPACE", GB, 1, "invalid code"}, {"PERCENT%", GB, 1, "invalid code"},
-        {"ZERO-GB", 0, 1, "invalid amount"},  {"NO-USES", GB, 0, "invalid amount"},
+        {"gift-01", GB, 1, ""},
+        {"GIFT-01", GB, 1, "code exists"},
+        {"abc", GB, 1, "invalid code"},
+        {QString(65, u'A'), GB, 1, "invalid code"},
+        {"HAS SPACE", GB, 1, "invalid code"},
+        {"PERCENT%", GB, 1, "invalid code"},
+        {"ZERO-GB", 0, 1, "invalid amount"},
+        {"NO-USES", GB, 0, "invalid amount"},
         {"NAN-GB", std::nan(""), 1, "invalid amount"},
     };
     for (const Case& c : cases) {
@@ -100,8 +104,10 @@ TEST_F(Credits, OneAccountRedeemsACodeOnce) {
     std::atomic<int> ok{0};
     race(tmp.path(), 4, [&](Store& s, int) {
         const Store::Redeem r = s.redeem(ids[0], "TWICE", nullptr);
-        if (r == Store::Redeem::Ok) ++ok;
-        else EXPECT_EQ(r, Store::Redeem::AlreadyUsed);
+        if (r == Store::Redeem::Ok)
+            ++ok;
+        else
+            EXPECT_EQ(r, Store::Redeem::AlreadyUsed);
     });
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(quota(0), 2 * GB);
@@ -118,8 +124,10 @@ TEST_F(Credits, AnOrderPaysOnceEvenWhenConfirmedConcurrently) {
     std::atomic<int> paid{0};
     race(tmp.path(), 4, [&](Store& s, int) {
         const Store::Confirm c = s.confirmOrder(order->payId);
-        if (c == Store::Confirm::Paid) ++paid;
-        else EXPECT_EQ(c, Store::Confirm::AlreadyPaid);
+        if (c == Store::Confirm::Paid)
+            ++paid;
+        else
+            EXPECT_EQ(c, Store::Confirm::AlreadyPaid);
     });
     EXPECT_EQ(paid, 1);
     EXPECT_EQ(quota(1), 6 * GB);
