@@ -13,6 +13,7 @@
 #include "Accounts.h"
 #include "Certs.h"
 #include "Front.h"
+#include "Payments.h"
 #include "Rooms.h"
 #include "Store.h"
 
@@ -79,6 +80,15 @@ bool Service::start() {
     tls.setPrivateKey(key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients need no certificate
 
+    QString plansError;
+    std::optional<QList<Plan>> plans = loadPlans(options_.dataDir, &plansError);
+    if (!plans) {
+        error_ = plansError;
+        return false;
+    }
+    payments_ = std::make_unique<Payments>(*store_, std::move(*plans), options_.orderTtlSeconds);
+    payments_->registerRoutes(router_);
+
     accounts_ = std::make_unique<Accounts>(*store_);
     accounts_->signupQuotaBytes = options_.signupGb * BYTES_PER_GB;
     accounts_->registerRoutes(router_);
@@ -114,6 +124,7 @@ bool Service::start() {
     }
     RelayConfig relay;
     relay.publicHost = hostForLinks(options_, front_->serverPort());
+    payments_->setPublicHost(relay.publicHost);
     relay.ownerGraceMs = options_.ownerGraceMs;
     relay.idleMs = options_.idleMs;
     relay.sweepMs = std::min(1000, std::max(100, options_.idleMs / 4));
@@ -126,6 +137,7 @@ void Service::stop() {
     rooms_.reset();  // says goodbye to every member and saves pending charges
     front_.reset();
     accounts_.reset();
+    payments_.reset();
 }
 
 quint16 Service::port() const {

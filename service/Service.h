@@ -11,6 +11,7 @@ namespace pls {
 
 class Accounts;
 class Front;
+class Payments;
 class Rooms;
 class Store;
 
@@ -23,10 +24,11 @@ struct ServiceOptions {
     int ownerGraceMs = 30000;   // a room without its owner closes after this
     int idleMs = 45000;         // a silent connection is closed after this
     double signupGb = 1;        // quota of an account made on the registration page
+    qint64 orderTtlSeconds = 15 * 60;  // an unpaid order expires after this
 };
 
 // The whole service in one object: storage, the TLS front, login and account
-// socket, relay rooms and the invite pages.
+// socket, relay rooms, the invite pages and the payment API.
 class Service : public QObject {
     Q_OBJECT
 public:
@@ -53,6 +55,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Rooms> rooms_;
+    std::unique_ptr<Payments> payments_;
     Router router_;
     std::unique_ptr<Front> front_;
 };

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
                                   "45000");
     const QCommandLineOption signupGb("signup-gb", "Quota of accounts made on /register.", "GB",
                                       "1");
-    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb});
+    const QCommandLineOption orderTtl("order-ttl-s", "Seconds until an unpaid order expires.", "S",
+                                      "900");
+    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -137,6 +139,12 @@ int main(int argc, char** argv) {
     options.signupGb = parser.value(signupGb).toDouble(&signupOk);
     if (!signupOk || !(options.signupGb >= 0 && options.signupGb < 1e9)) {
         err << "bad --signup-gb value: " << parser.value(signupGb) << "\n";
+        return 2;
+    }
+
+    options.orderTtlSeconds = parser.value(orderTtl).toLongLong();
+    if (options.orderTtlSeconds < 1) {
+        err << "bad --order-ttl-s value: " << parser.value(orderTtl) << "\n";
         return 2;
     }
 
