@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "Releases.h"
 #include "Store.h"
 
 namespace pls {
@@ -16,7 +17,10 @@ const char* const USAGE =
     "  user list\n"
     "  user quota NAME GB\n"
     "  code add CODE --gb N [--uses K]   K accounts may redeem it, each once (default 1)\n"
-    "  code list\n";
+    "  code list\n"
+    "  release VERSION --archive FILE --notes TEXT [--min VERSION]\n"
+    "      publishes FILE for download and points the update manifest at it;\n"
+    "      without --min the previous minimum version stays\n";
 
 int usage(QTextStream& err) {
     err << USAGE;
@@ -142,14 +146,37 @@ int listCodes(Store& store, QTextStream& out) {
     return 0;
 }
 
+int release(const QStringList& args, const QString& dataDir, QTextStream& out, QTextStream& err) {
+    const QString version = args.value(0);
+    if (version.isEmpty() || version.startsWith(u"--")) return usage(err);
+    std::optional<QString> archive, notes, min;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        std::optional<QString>* slot = args[i] == u"--archive" ? &archive
+                                       : args[i] == u"--notes" ? &notes
+                                       : args[i] == u"--min"   ? &min
+                                                               : nullptr;
+        if (!slot || i + 1 >= args.size()) return usage(err);
+        *slot = args[++i];
+    }
+    if (!archive) return refuse(err, QStringLiteral("missing --archive"));
+    if (!notes) return refuse(err, QStringLiteral("missing --notes"));
+    if (min && !validVersion(*min))
+        return refuse(err, QStringLiteral("invalid minimum version: %1").arg(*min));
+    const ReleaseResult r = publishRelease(dataDir, version, *archive, *notes, min.value_or(""));
+    if (!r.error.isEmpty()) return refuse(err, r.error);
+    out << "released " << version << ": " << r.url << " sha256 " << r.sha256 << '\n';
+    out.flush();
+    return 0;
+}
+
 }  // namespace
 
-int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,
-             QTextStream& err) {
+int runAdmin(const QStringList& args, Store& store, const QString& dataDir, QTextStream& in,
+             QTextStream& out, QTextStream& err) {
     if (args.size() < 2) return usage(err);
     const QString& command = args[1];
     const QStringList rest = args.mid(2);
-    enum { None, AddUser, ListUsers, SetQuota, AddCode, ListCodes } what = None;
+    enum { None, AddUser, ListUsers, SetQuota, AddCode, ListCodes, Release } what = None;
     if (args[0] == u"user") {
         if (command == u"add") what = AddUser;
         if (command == u"list" && rest.isEmpty()) what = ListUsers;
@@ -157,6 +184,8 @@ int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream
     } else if (args[0] == u"code") {
         if (command == u"add") what = AddCode;
         if (command == u"list" && rest.isEmpty()) what = ListCodes;
+    } else if (args[0] == u"release") {
+        what = Release;
     }
     if (what == None) return usage(err);
     if (!store.ok())
@@ -172,6 +201,8 @@ int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream
             return addCode(rest, store, out, err);
         case ListCodes:
             return listCodes(store, out);
+        case Release:
+            return release(args.mid(1), dataDir, out, err);
         case None:
             break;
     }

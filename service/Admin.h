@@ -13,9 +13,11 @@ class Store;
 //   user quota NAME GB
 //   code add CODE --gb N [--uses K]
 //   code list
+//   release VERSION --archive FILE --notes TEXT [--min VERSION]
 // `args` are the words after the program name. Returns the exit code: 0 done,
 // 1 refused (message on err), 2 not a command (usage on err).
-int runAdmin(const QStringList& args, Store& store, QTextStream& in, QTextStream& out,
-             QTextStream& err);
+// `dataDir` is the service's data folder, where releases are published.
+int runAdmin(const QStringList& args, Store& store, const QString& dataDir, QTextStream& in,
+             QTextStream& out, QTextStream& err);
 
 }  // namespace pls

@@ -14,6 +14,7 @@
 #include "Certs.h"
 #include "Front.h"
 #include "Payments.h"
+#include "Releases.h"
 #include "Rooms.h"
 #include "Store.h"
 
@@ -88,6 +89,8 @@ bool Service::start() {
     }
     payments_ = std::make_unique<Payments>(*store_, std::move(*plans), options_.orderTtlSeconds);
     payments_->registerRoutes(router_);
+    releases_ = std::make_unique<Releases>(options_.dataDir);
+    releases_->registerRoutes(router_);
 
     accounts_ = std::make_unique<Accounts>(*store_);
     accounts_->signupQuotaBytes = options_.signupGb * BYTES_PER_GB;
@@ -125,6 +128,7 @@ bool Service::start() {
     RelayConfig relay;
     relay.publicHost = hostForLinks(options_, front_->serverPort());
     payments_->setPublicHost(relay.publicHost);
+    releases_->setPublicHost(relay.publicHost);
     relay.ownerGraceMs = options_.ownerGraceMs;
     relay.idleMs = options_.idleMs;
     relay.sweepMs = std::min(1000, std::max(100, options_.idleMs / 4));
@@ -138,6 +142,7 @@ void Service::stop() {
     front_.reset();
     accounts_.reset();
     payments_.reset();
+    releases_.reset();
 }
 
 quint16 Service::port() const {

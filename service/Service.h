@@ -12,6 +12,7 @@ namespace pls {
 class Accounts;
 class Front;
 class Payments;
+class Releases;
 class Rooms;
 class Store;
 
@@ -28,7 +29,8 @@ struct ServiceOptions {
 };
 
 // The whole service in one object: storage, the TLS front, login and account
-// socket, relay rooms, the invite pages and the payment API.
+// socket, relay rooms, the invite pages, the payment API and the update
+// manifest with its downloads.
 class Service : public QObject {
     Q_OBJECT
 public:
@@ -56,6 +58,7 @@ private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Rooms> rooms_;
     std::unique_ptr<Payments> payments_;
+    std::unique_ptr<Releases> releases_;
     Router router_;
     std::unique_ptr<Front> front_;
 };

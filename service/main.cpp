@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         "Relay rooms, login and account service for ParluneVoice.\n"
         "Administration: parlune-service [--data DIR] user add NAME --password-stdin "
         "[--quota-gb N] | user list | user quota NAME GB | code add CODE --gb N [--uses K] | "
-        "code list"));
+        "code list | release VERSION --archive FILE --notes TEXT [--min VERSION]"));
     parser.addHelpOption();
     const QCommandLineOption listen("listen", "Address and port to serve on.", "HOST:PORT",
                                     "127.0.0.1:8443");
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             err << "storage: " << store.error() << "\n";
             return 1;
         }
-        return pls::runAdmin(words, store, in, out, err);
+        return pls::runAdmin(words, store, dataDir, in, out, err);
     }
 
     pls::ServiceOptions options;

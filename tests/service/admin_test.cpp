@@ -18,10 +18,10 @@ struct Result {
     QString out, err;
 };
 
-Result run(Store& store, const QStringList& args, QString input = {}) {
+Result run(Store& store, const QStringList& args, QString input = {}, const QString& dataDir = {}) {
     Result r;
     QTextStream in(&input, QIODevice::ReadOnly), out(&r.out), err(&r.err);
-    r.code = runAdmin(args, store, in, out, err);
+    r.code = runAdmin(args, store, dataDir, in, out, err);
     return r;
 }
 
