@@ -1,19 +1,23 @@
-// Process entry: the application object, the settings and secrets, the
-// controller and its main window. `--screenshot FILE` renders the window into
-// a PNG instead of showing it, for documentation and checks without a screen.
+// Process entry: the application object, the one-instance check, the
+// settings and secrets, and the controller. `--screenshot FILE` renders the
+// main window into a PNG instead of running the program, for documentation
+// and checks without a screen.
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QProcessEnvironment>
 #include <cstdio>
 
 #include "AppDelegate.h"
 #include "AudioEngine.h"
 #include "Constants.h"
+#include "Env.h"
 #include "Log.h"
 #include "Palette.h"
 #include "Screenshot.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "SingleInstance.h"
 #include "Widgets.h"
 
 namespace {
@@ -40,6 +44,19 @@ Options readOptions(const QApplication& app) {
     return o;
 }
 
+int screenshot(pl::AppDelegate& delegate, const Options& options) {
+    delegate.buildUI();
+    delegate.layoutAll();
+    delegate.updateModeUI();
+    QWidget* w = delegate.ui.window;
+    w->resize(options.width > 0 ? options.width : w->width(),
+              options.height > 0 ? options.height : w->height());
+    const QString error = pl::saveScreenshot(w, options.screenshot);
+    if (error.isEmpty()) return 0;
+    std::fprintf(stderr, "screenshot failed: %s\n", error.toUtf8().constData());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,30 +69,20 @@ int main(int argc, char** argv) {
     (void)pl::BG();  // the palette is made once, at start
     pl::applyDarkAppearance();
 
+    pl::SingleInstance instance;
+    if (options.screenshot.isEmpty() && !instance.claim()) return 0;  // the first one came forward
+
     pl::log(std::string("start ") + pl::APP_VER);
     pl::Settings settings;
     pl::SecretStore secrets;
     secrets.load();
     pl::AppDelegate delegate(settings, secrets, pl::AudioEngine::shared());
-    delegate.buildUI();
-    delegate.layoutAll();
-    delegate.updateModeUI();
+    if (!options.screenshot.isEmpty()) return screenshot(delegate, options);
 
-    if (!options.screenshot.isEmpty()) {
-        QWidget* w = delegate.ui.window;
-        w->resize(options.width > 0 ? options.width : w->width(),
-                  options.height > 0 ? options.height : w->height());
-        const QString error = pl::saveScreenshot(w, options.screenshot);
-        if (!error.isEmpty()) {
-            std::fprintf(stderr, "screenshot failed: %s\n", error.toUtf8().constData());
-            return 1;
-        }
-        return 0;
-    }
-
-    delegate.ui.window->show();
-    delegate.ui.window->centre();
+    instance.onKnock = [&delegate] { delegate.reopen(); };
+    delegate.launch(pl::readEnv(QProcessEnvironment::systemEnvironment()));
     const int rc = QApplication::exec();
+    if (delegate.call.running) pl::AudioEngine::shared().stop();
     secrets.flush();
     return rc;
 }

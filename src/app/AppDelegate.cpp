@@ -1,5 +1,8 @@
 #include "AppDelegate.h"
 
+#include <QMenuBar>
+#include <QMetaObject>
+
 #include "AudioEngine.h"
 #include "Secrets.h"
 #include "Settings.h"
@@ -11,10 +14,31 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
     : QObject(parent), settings_(settings), secrets_(secrets), engine_(engine) {}
 
 AppDelegate::~AppDelegate() {
+    // The relay member is torn down (its thread joined) before the QObject
+    // part, so its late callbacks only post events that die with us. The bus
+    // may outlive us.
+    {
+        std::lock_guard<std::mutex> held(engine_.bus.lock);
+        engine_.bus.onLevel = nullptr;
+    }
+    delete menuBar_;
+    delete accountWindow_;  // each with the card it shows
+    delete settingsWindow_;
     delete ui.window;  // with every widget in it
     // The two cards have no parent until a window takes them.
     if (acct.card && !acct.card->parent()) delete acct.card;
     if (dev.card && !dev.card->parent()) delete dev.card;
 }
 
+void AppDelegate::onMain(std::function<void()> work) {
+    QPointer<AppDelegate> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, work = std::move(work)] {
+            if (self) work();
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace pl
+

@@ -1,15 +1,70 @@
 #pragma once
 
+#include <QDateTime>
+#include <QImage>
+#include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
+#include "Env.h"
+#include "Auth.h"
+#include "Relay.h"
 #include "WindowParts.h"
+
+class QMenuBar;
 
 namespace pl {
 
 class AudioEngine;
 class SecretStore;
 class Settings;
+
+// The call as the controller runs it.
+struct CallState {
+    bool running = false;   // engine started and the connection asked for
+    bool busy = false;      // a start or stop is on the background pool
+    bool errLock = false;   // the room's own error text holds the status pill
+    bool joined = false;    // the room has welcomed us on the current connection
+    bool silenceWarned = false;
+    bool silenceTipOn = false;
+    float callLevel = 0;
+    float maxCallLevel = 0;
+    QDateTime callStartedAt = QDateTime::fromSecsSinceEpoch(0);
+    int dbgTick = 0;
+    int txCount = 0;
+    int rxCount = 0;
+};
+
+// The room as the controller knows it.
+struct RoomPicture {
+    std::atomic<int> meId{-1};  // read on the transport thread
+    int mySeat = -1;
+    int capNow = 20;
+    bool fmuted = false;
+    std::map<int, QString> peers;
+    std::set<int> owners;
+    std::map<int, int> seatIds;
+    std::map<int, bool> peerMuted;
+    std::map<int, QString> peerAv;
+    std::map<int, double> peerLv;
+
+    bool iOwn() const { return owners.count(meId.load()) > 0; }
+};
+
+// The signed-in account; empty for a guest.
+struct AccountState {
+    QString token, user;
+    double quotaB = 0, usedB = 0;
+    QString nickName, myAv, avB64;
+    QString markAvSrc = QString(QChar(0));  // differs from any real picture text
+};
 
 // The client's one controller: it owns the windows and all call and account
 // state. Its member functions are defined in one file per concern.
@@ -20,6 +75,14 @@ public:
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // --- start-up (Startup.cpp) ---
+    // Everything after the single-instance check: window, wiring, timers,
+    // menu, environment actions, first status.
+    void launch(const EnvActions& env);
+    // A second launch asked us to come forward.
+    void reopen();
+    void checkUpdate() {}  // no update service yet
+
     // --- main window (MainWindow.cpp, Cards.cpp) ---
     void buildUI();
     void layoutAll();
@@ -28,23 +91,91 @@ public:
     void txChanged(double value);
     void volChanged(double value);
 
-    // --- status pill (Status.cpp) ---
-    void showStatus(const QString& text);
+    // --- call control (CallControl.cpp) ---
+    void wire();
+    void toggle();
+
+    // --- room state (RoomState.cpp, Status.cpp) ---
+    void status(const QString& text);
+    void refresh();
+    void applyRoomMessage(const QJsonObject& msg);
+
+    // --- host controls (HostControls.cpp) ---
+    void seatTapped(int index);
+    void sendCtl(const QString& act, int id, std::optional<bool> v);
+    void kickOut(int id);
+    void kickMenuTap();
+    void doInvite();
+    void doDissolve();
+
+    // --- account (Account.cpp, AccountWindow.cpp) ---
+    void openAccount();
+    void renderAccount();
+    void doLogin() { doAuth("login"); }
+    void doReg() { doAuth("reg"); }
+    void doAuth(const QString& op);
+    void doRedeem();
+    void doChpw();
+    void doSetNick();
+    void doUploadAv();
+    void doPickPreset(int index);
+    void doLogout();
+    void clearLogin(const QString& why);
+    void refreshBrandAvatar();
+
+    // --- settings window (SettingsWindow.cpp) ---
+    void openSettings();
 
     MainView ui;
     AccountCard acct;
     DevicesCard dev;
-
-    bool running = false;  // a call is on
-    bool upShown = false;  // the update bar is offered
+    CallState call;
+    RoomPicture room;
+    AccountState account;
+    Relay relay;
+    Auth auth;
+    std::vector<QImage> presetImgs;
+    bool upShown = false;       // the update bar is offered
+    bool inSrcSyncing = false;  // the controller itself is moving the source pop-up
 
 private:
     void buildAccountCard();
     void buildDevicesCard();
+    void buildMenu();
+    void runEnvActions(const EnvActions& env);
+    void ctlHook(const QString& act);
+    void restoreLogin();
+    void onLoginResult(bool ok, const QString& msg, const QString& user, const QString& token,
+                       double quota, double used);
+    void onRedeemResult(bool ok, const QString& msg, double quota, double used);
+    void onChpwResult(bool ok, const QString& msg);
+    void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
+    void renderPresets(int width);
+
+    void startCall();
+    void stopCall();
+    void setStartButton(const QString& caption, bool enabled);
+    void endCallFromService();
+    void onStats(int sent, int received);
+    void onOwnLevel(float level);
+    void onRelayState(const QString& text);
+    void onInvite(const QJsonObject& msg);
+    void showTip(const QString& text, const std::optional<QColor>& color = std::nullopt);
+    // Runs `work` on the main thread unless this controller is gone by then.
+    void onMain(std::function<void()> work);
 
     Settings& settings_;
     SecretStore& secrets_;
     AudioEngine& engine_;
+    QString lastStatus_;
+    QTimer refreshTimer_;
+    QTimer updateTimer_;
+    QMenuBar* menuBar_ = nullptr;
+    Window* accountWindow_ = nullptr;
+    Label* accountLine_ = nullptr;  // "账号 <user>" on the signed-in card
+    Label* avatarCaption_ = nullptr;
+    std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
+    Window* settingsWindow_ = nullptr;
 };
 
 }  // namespace pl

@@ -1,6 +1,7 @@
 // The account and devices cards. They are made with the main window but
 // shown by the account and settings windows, which frame them.
 
+#include <QPointer>
 #include <QStringList>
 #include <string>
 
@@ -23,8 +24,9 @@ W* into(QWidget* parent, W* widget) {
     return widget;
 }
 
-PillButton* pill(QWidget* parent, const QString& title, bool primary, double fontPx) {
-    auto* b = into(parent, new PillButton(title, [] {}, primary));
+PillButton* pill(QWidget* parent, const QString& title, bool primary, double fontPx,
+                 std::function<void()> action = nullptr) {
+    auto* b = into(parent, new PillButton(title, std::move(action), primary));
     b->setTitleSize(fontPx);
     return b;
 }
@@ -48,6 +50,12 @@ QStringList deviceNames(bool input) {
 
 void AppDelegate::buildAccountCard() {
     AccountCard& a = acct;
+    QPointer<AppDelegate> self(this);
+    auto act = [self](void (AppDelegate::*fn)()) {
+        return [self, fn] {
+            if (self) (self.data()->*fn)();
+        };
+    };
     a.card = new Card;
     QWidget* c = a.card;
     a.acctTitle = into(c, makeLabel("账号", 12, QFont::DemiBold, TXT()));
@@ -58,23 +66,23 @@ void AppDelegate::buildAccountCard() {
     a.edNickIn->hide();
     a.avView = into(c, new ImageView(20));
     a.edNickNew = into(c, field("新昵称（1-12 字）", ""));
-    a.btSetNick = pill(c, "修改昵称", false, 11);
+    a.btSetNick = pill(c, "修改昵称", false, 11, act(&AppDelegate::doSetNick));
     a.avStack = into(c, new QWidget);
     a.edPass = into(c, secureField("密码", ""));
-    a.btLogin = pill(c, "登录", true, 12);
-    a.btReg = pill(c, "注册", false, 12);
+    a.btLogin = pill(c, "登录", true, 12, act(&AppDelegate::doLogin));
+    a.btReg = pill(c, "注册", false, 12, act(&AppDelegate::doReg));
     a.btReg->hide();
     a.whoLabel = into(c, makeLabel("", 10.5, QFont::Normal, DIM()));
     a.lbCode = caption(c, "兑换码");
     a.edCode = into(c, field("粘贴兑换码", ""));
-    a.btRedeem = pill(c, "兑换", false, 12);
+    a.btRedeem = pill(c, "兑换", false, 12, act(&AppDelegate::doRedeem));
     a.lbChpw = caption(c, "改密");
     a.edOld = into(c, secureField("原密码", ""));
     a.edNew = into(c, secureField("新密码", ""));
-    a.btChpw = pill(c, "修改", false, 11);
-    a.btAvUp = pill(c, "上传图片…", false, 11);
+    a.btChpw = pill(c, "修改", false, 11, act(&AppDelegate::doChpw));
+    a.btAvUp = pill(c, "上传图片…", false, 11, act(&AppDelegate::doUploadAv));
     a.btBuy = pill(c, "在线充值流量", true, 12.5);
-    a.btOut = pill(c, "退出登录", false, 11);
+    a.btOut = pill(c, "退出登录", false, 11, act(&AppDelegate::doLogout));
     a.acctMsg = into(c, makeLabel("", 10.5, QFont::Normal, DIM()));
     a.guestHint = caption(c, "不登录也能以游客身份进房（系统起中文昵称）；创建新房间需要登录。", 10.5);
 }

@@ -72,9 +72,14 @@ void AppDelegate::buildUI() {
     ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
     ui.upBtn = attach(ui.upBar, new PillButton("更新", [] {}, true));
 
-    ui.acctBtn = attach(content, new PillButton("", [] {}, false));
+    auto act = [self](void (AppDelegate::*fn)()) {
+        return [self, fn] {
+            if (self) (self.data()->*fn)();
+        };
+    };
+    ui.acctBtn = attach(content, new PillButton("", act(&AppDelegate::openAccount), false));
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
-    ui.setBtn = attach(content, new PillButton("", [] {}, false));
+    ui.setBtn = attach(content, new PillButton("", act(&AppDelegate::openSettings), false));
     ui.setBtn->setLabel("设置", QStringLiteral("gearshape"));
 
     buildAccountCard();
@@ -94,12 +99,13 @@ void AppDelegate::buildUI() {
     ui.edPw = attach(ui.pwBox, secureField("口令", secrets_.value(KEY_ROOM_PW)));
     ui.edName = attach(ui.nameBox, field("昵称", settings_.name()));
     ui.roomTip = attach(ui.roomCard, makeLabel("", 10, QFont::Normal, PINK()));
-    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", [] {}, true));
-    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", [] {}, false));
+    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", act(&AppDelegate::toggle), true));
+    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", act(&AppDelegate::doInvite), false));
     ui.btInvite->setEnabled(false);
     ui.dissolveBtn = attach(
         ui.roomCard,
-        textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）", [] {}));
+        textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）",
+                   act(&AppDelegate::doDissolve)));
     ui.dissolveBtn->hide();
 
     buildDevicesCard();
@@ -138,12 +144,16 @@ void AppDelegate::buildUI() {
     ui.memCard = attach(content, new Card);
     ui.memTitle = attach(ui.memCard, makeLabel("房间成员", 12, QFont::DemiBold, TXT()));
     ui.kickBtn = attach(ui.memCard,
-                        textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）", [] {}));
+                        textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）",
+                                   act(&AppDelegate::kickMenuTap)));
     ui.kickBtn->hide();
     ui.statLine = attach(ui.memCard, makeLabel("发送 0/s · 接收 0/s · 在线 1 人", 10.5,
                                                QFont::Normal, DIM()));
     ui.levelBar = attach(ui.memCard, new Meter);
     ui.seatBoard = attach(ui.memCard, new SeatBoard);
+    ui.seatBoard->onTap = [self](int index) {
+        if (self) self->seatTapped(index);
+    };
 
     ui.window->onResize = [self] {
         if (self) self->layoutAll();
@@ -227,7 +237,7 @@ void AppDelegate::updateModeUI() {
         ui.modeBtns[0]->setSelected(free);
         ui.modeBtns[1]->setSelected(!free);
     }
-    if (!free && running) showStatus("闭麦中（只收不发）");
+    if (!free && call.running) status("闭麦中（只收不发）");
 }
 
 void AppDelegate::modeTap(PillButton* button) {

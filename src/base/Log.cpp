@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -93,9 +94,18 @@ void logTo(const std::string& path, std::string_view msg) noexcept {
     }
 }
 
+const std::string& logPath() {
+    // Read once: several clients on one machine (tests) keep separate logs.
+    static const std::string path = [] {
+        const char* env = std::getenv("PL_LOG");
+        return std::string(env && *env ? env : LOG);
+    }();
+    return path;
+}
+
 void log(std::string_view msg) noexcept {
     try {
-        logTo(std::string(LOG), msg);
+        logTo(logPath(), msg);
     } catch (...) {
     }
 }

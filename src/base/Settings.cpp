@@ -204,6 +204,10 @@ void Settings::setInviteUses(std::optional<int> v) {
         store_.remove("pl_inv_uses");
 }
 
+void Settings::forgetAccount() {
+    for (const char* key : {"pl_quota", "pl_used", "pl_nick", "pl_av"}) store_.remove(key);
+}
+
 void Settings::sync() {
     store_.sync();
 }

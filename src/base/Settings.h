@@ -60,6 +60,8 @@ public:
     void setUsed(double v);
     void setNick(const QString& v);
     void setAvatar(const QString& v);
+    // Removes the saved quota, used, nickname and avatar ("pl_user" stays).
+    void forgetAccount();
 
     // Invitation defaults; nullopt when never chosen. Setting nullopt forgets.
     std::optional<int> inviteTtl() const;   // "pl_inv_ttl"

@@ -10,6 +10,7 @@
 
 namespace pl {
 
+
 Window::Window(const QString& title, QSize size, QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -108,7 +109,13 @@ void ImageView::paintEvent(QPaintEvent*) {
 
 MarkView::MarkView(QWidget* parent) : QWidget(parent) {}
 
+void MarkView::setGradientShown(bool shown) {
+    gradient_ = shown;
+    update();
+}
+
 void MarkView::paintEvent(QPaintEvent*) {
+    if (!gradient_) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(rect());

@@ -5,8 +5,10 @@
 #include <QLabel>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 namespace pl {
+
 
 // A top-level window that is its own content view: dark background, and a
 // callback after every resize so the owner can lay its widgets out. Closing
@@ -81,8 +83,14 @@ private:
 // The brand mark: a rounded square with a diagonal pink-to-violet gradient.
 class MarkView : public QWidget {
     Q_OBJECT
+    bool gradient_ = true;
+
 public:
     explicit MarkView(QWidget* parent = nullptr);
+
+    // Hidden while the user's own picture covers the mark.
+    void setGradientShown(bool shown);
+    bool gradientShown() const { return gradient_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

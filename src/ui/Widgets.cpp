@@ -125,6 +125,12 @@ void styleBox(Box* box) {
     box->setBorder(LINE(), 1);
 }
 
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette pal = widget->palette();
+    pal.setColor(QPalette::WindowText, color);
+    widget->setPalette(pal);
+}
+
 void place(QWidget* widget, const QRectF& r) {
     const QWidget* parent = widget->parentWidget();
     const double parentH = parent ? parent->height() : r.bottom();

@@ -38,6 +38,9 @@ QComboBox* makePopup(const QStringList& items, const QString& select);
 // The field-box look: FIELD fill, radius 9, 1-pixel LINE border.
 void styleBox(Box* box);
 
+// The colour of a label's (or any widget's) text.
+void setTextColor(QWidget* widget, const QColor& color);
+
 // Frames a widget from a rectangle measured from its parent's bottom-left
 // corner (y up). The parent must already have its final size.
 void place(QWidget* widget, const QRectF& bottomLeft);

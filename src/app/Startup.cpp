@@ -1,0 +1,125 @@
+// Start-up after the single-instance check: the window, the wiring, the two
+// timers, the menu, the PL_ requests and the first status.
+
+#include <QApplication>
+#include <QMenuBar>
+#include <QTimer>
+
+#include "AppDelegate.h"
+#include "AudioEngine.h"
+#include "Constants.h"
+#include "Log.h"
+#include "Palette.h"
+
+namespace pl {
+
+namespace {
+
+constexpr int UPDATE_PERIOD_MS = 1800 * 1000;
+constexpr int REFRESH_PERIOD_MS = 400;
+
+}  // namespace
+
+void AppDelegate::launch(const EnvActions& env) {
+    buildUI();
+    layoutAll();
+    wire();
+    updateModeUI();
+    checkUpdate();
+
+    QPointer<AppDelegate> self(this);
+    updateTimer_.setInterval(UPDATE_PERIOD_MS);
+    connect(&updateTimer_, &QTimer::timeout, this, [self] {
+        if (self) self->checkUpdate();
+    });
+    updateTimer_.start();
+    refreshTimer_.setInterval(REFRESH_PERIOD_MS);
+    connect(&refreshTimer_, &QTimer::timeout, this, [self] {
+        if (self) self->refresh();
+    });
+    refreshTimer_.start();
+
+    buildMenu();
+    ui.window->show();
+    ui.window->centre();
+    ui.window->raise();
+    ui.window->activateWindow();
+    runEnvActions(env);
+    // No capture permission to ask for on a Linux desktop: the sound server
+    // decides when the engine starts.
+    status("准备就绪，登录后点「开始通话」");
+}
+
+void AppDelegate::reopen() {
+    if (!ui.window) return;
+    ui.window->show();
+    ui.window->raise();
+    ui.window->activateWindow();
+}
+
+void AppDelegate::buildMenu() {
+    menuBar_ = new QMenuBar(nullptr);
+    QMenu* menu = menuBar_->addMenu(APP_TITLE);
+    menu->addAction(QString("关于 %1").arg(APP_TITLE));
+    menu->addSeparator();
+    QAction* quit = menu->addAction(QString("退出 %1").arg(APP_TITLE), qApp, &QApplication::quit);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    // Without a global menu bar the shortcut still has to work in the window.
+    ui.window->addAction(quit);
+}
+
+void AppDelegate::runEnvActions(const EnvActions& env) {
+    QPointer<AppDelegate> self(this);
+    auto later = [this, self](double seconds, std::function<void()> work) {
+        QTimer::singleShot(static_cast<int>(seconds * 1000), this, [self, work = std::move(work)] {
+            if (self) work();
+        });
+    };
+    if (env.room) ui.edRoom->setText(*env.room);
+    if (env.pw) ui.edPw->setText(*env.pw);
+    if (env.login) {
+        acct.edUser->setText(env.login->user);
+        acct.edPass->setText(env.login->pass);
+        const bool reg = env.login->reg;
+        later(0.5, [this, reg] { doAuth(reg ? "reg" : "login"); });
+        if (env.autoStart) later(2.2, [this] { toggle(); });
+    }
+    if (env.start) later(2.0, [this] { toggle(); });
+    if (env.open) {
+        const bool account = env.opensAccount();
+        later(0.8, [this, account] {
+            if (account)
+                openAccount();
+            else
+                openSettings();
+        });
+    }
+    if (env.mute)
+        later(4.8, [this] {
+            engine_.bus.talkMode = AudioBus::TalkMode::Mute;
+            updateModeUI();
+        });
+    if (env.ctl) {
+        const QString act = *env.ctl;
+        later(7.0, [this, act] { ctlHook(act); });
+    }
+}
+
+void AppDelegate::ctlHook(const QString& act) {
+    const int me = room.meId.load();
+    QStringList ids;
+    int target = -1;
+    const auto& seats = ui.seatBoard->seats;
+    for (int i = 0; i < static_cast<int>(seats.size()); ++i) {
+        if (!seats[i]) continue;
+        ids << QString::number(seats[i]->id);
+        if (i >= 1 && target < 0 && seats[i]->id != me) target = seats[i]->id;
+    }
+    log(QString("CTL hook owner=%1 seats=[%2]")
+            .arg(room.iOwn() ? "true" : "false", ids.join(", "))
+            .toStdString());
+    if (target >= 0) sendCtl(act, target, std::nullopt);
+}
+
+}  // namespace pl
