@@ -218,7 +218,7 @@ TEST(MainWindow, TalkModeButtons) {
     EXPECT_TRUE(b[1]->selectedFace());
     EXPECT_EQ(c.app.ui.statusLabel->text(), "未连接");
 
-    c.app.running = true;
+    c.app.call.running = true;
     b[0]->click();
     EXPECT_EQ(c.bus.talkMode.load(), AudioBus::TalkMode::Free);
     EXPECT_TRUE(b[0]->selectedFace());
