@@ -288,7 +288,8 @@ void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
     const QString act = t == "kick" ? QStringLiteral("kick") : msg.value("act").toString();
 
     if (act == "mute") {
-        const bool v = msg.value("v").toBool(false);
+        // A bare "mute" (no value) mutes; only an explicit false releases.
+        const bool v = msg.value("v").toBool(true);
         target.muted = v;
         sendJson(target.ws, QJsonObject{{"t", "forced"}, {"act", "mute"}, {"v", v}});
         broadcast(room, QJsonObject{{"t", "peer"}, {"id", target.id}, {"muted", v}});

@@ -135,6 +135,7 @@ public:
     Relay relay;
     Auth auth;
     std::vector<QImage> presetImgs;
+    AudioEngine& engine() { return engine_; }
     bool upShown = false;       // the update bar is offered
     bool inSrcSyncing = false;  // the controller itself is moving the source pop-up
 

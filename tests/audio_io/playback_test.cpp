@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "AudioBus.h"
+#include "AudioGraph.h"
 #include "Devices.h"
 #include "Tone.h"
 
@@ -31,36 +32,13 @@ std::string env(const char* name) {
 
 // Records the speaker's monitor as 48 kHz stereo float for `ms`.
 std::vector<float> recordSpeaker(int ms) {
-    const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/speaker.raw";
-    const std::string target = env("PL_PW_SPEAKER");
-    std::vector<std::string> args = {
-        "pw-record", "--target", target,   "-P",    "{ stream.capture.sink=true }",
-        "--format",  "f32",      "--rate", "48000", "--channels",
-        "2",         path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "pw-record", nullptr, nullptr, argv.data(), environ) != 0) return {};
+    pltest::SinkRecorder rec(env("PL_PW_SPEAKER"), "speaker.raw");
+    if (!rec.start()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
+    return rec.stop();
 }
 
-// Left channel of the last `seconds` of an interleaved recording.
-std::vector<float> leftTail(const std::vector<float>& rec, double seconds) {
-    const std::size_t frames = rec.size() / 2, want = static_cast<std::size_t>(seconds * 48000);
-    std::vector<float> l;
-    for (std::size_t i = frames > want ? frames - want : 0; i < frames; ++i)
-        l.push_back(rec[2 * i]);
-    return l;
-}
+using pltest::leftTail;
 
 // Feeds members' tones into the mixer at their real pace for `ms`.
 void feed(AudioBus& bus, const std::vector<std::pair<int, double>>& members, float amp, int ms) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -57,6 +59,51 @@ inline void end(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status;
     ::waitpid(pid, &status, 0);
+}
+
+// Records what a sink plays (through its monitor) as 48 kHz stereo float,
+// from start() until stop(); the caller keeps its own event loop running.
+class SinkRecorder {
+public:
+    explicit SinkRecorder(std::string target, std::string name = "sink.raw")
+        : target_(std::move(target)), path_(env("XDG_RUNTIME_DIR") + "/" + name) {}
+    ~SinkRecorder() { stop(); }
+
+    bool start() {
+        std::vector<std::string> args = {"pw-record", "--target", target_, "-P",
+                                         "{ stream.capture.sink=true }", "--format", "f32",
+                                         "--rate", "48000", "--channels", "2", path_};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return posix_spawnp(&pid_, "pw-record", nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    // Interleaved samples recorded so far (the recorder stops).
+    std::vector<float> stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+        std::ifstream f(path_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<float> out(bytes.size() / sizeof(float));
+        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+        return out;
+    }
+
+private:
+    std::string target_, path_;
+    pid_t pid_ = 0;
+};
+
+// Left channel of the last `seconds` of an interleaved recording.
+inline std::vector<float> leftTail(const std::vector<float>& rec, double seconds) {
+    const std::size_t frames = rec.size() / 2, want = static_cast<std::size_t>(seconds * 48000);
+    std::vector<float> l;
+    for (std::size_t i = frames > want ? frames - want : 0; i < frames; ++i) l.push_back(rec[2 * i]);
+    return l;
 }
 
 // Collects what the engine hands to the room connection.

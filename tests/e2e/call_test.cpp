@@ -1,0 +1,195 @@
+// Calls end to end: the real service, `parlune` processes driven by their PL_
+// variables and one controller in this process, all on a private PipeWire
+// graph with two virtual microphones and speakers. What is checked is what
+// a user would see or hear: widget texts, the clients' logs, the speakers.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "AudioGraph.h"
+#include "Clients.h"
+
+namespace pltest {
+namespace {
+
+constexpr double OWNER_TONE = 440, GUEST_TONE = 1000;
+const QString MIC1 = "PL Mic", MIC2 = "PL Mic 2", SPK1 = "PL Speaker", SPK2 = "PL Speaker 2";
+
+class Call : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start());
+        ASSERT_TRUE(svc.addUser("alice", "secret1"));
+        ASSERT_TRUE(svc.addUser("bob", "secret2"));
+        ownerTone = play(writeToneWav("owner.wav", OWNER_TONE, 0.3, 120), env("PL_PW_MIC_FEED"));
+        guestTone = play(writeToneWav("guest.wav", GUEST_TONE, 0.3, 120), env("PL_PW_MIC2_FEED"));
+    }
+    void TearDown() override {
+        end(ownerTone);
+        end(guestTone);
+    }
+
+    // Amplitude of `freq` in the last second a speaker played over `ms`.
+    double heard(const QString& speakerNode, double freq, int ms = 1500) {
+        SinkRecorder rec(speakerNode.toStdString(), "rec-" + speakerNode.toStdString() + ".raw");
+        if (!rec.start()) return -1;
+        waitUntil([] { return false; }, ms);
+        const std::vector<float> tail = leftTail(rec.stop(), 1.0);
+        return tail.empty() ? -1 : toneLevel(tail.data(), tail.size(), freq, 48000);
+    }
+
+    // The owner: alice, signed in and calling by herself through PL_AUTO.
+    void startOwner(ClientProcess& owner, const QStringList& extra = {}) {
+        ASSERT_TRUE(owner.start(svc, QStringList{"PL_USER=alice", "PL_PASS=secret1", "PL_AUTO=1",
+                                                 "PL_ROOM=studio", "PL_PW=pw1"} +
+                                         extra));
+        ASSERT_TRUE(owner.waitLog("status 通话中")) << owner.log().toStdString();
+    }
+
+    ServiceProcess svc;
+    pid_t ownerTone = 0, guestTone = 0;
+};
+
+TEST_F(Call, OwnerAndGuestHearEachOtherAndSeeTheSameRoom) {
+    ClientProcess owner("owner", MIC1, SPK1);
+    startOwner(owner, {"PL_CTL=up"});  // "up" on a seated guest changes nothing; the hook logs seats
+    LocalClient guest(svc, "guest", MIC2, SPK2);
+    guest.join("studio", "pw1");
+    ASSERT_TRUE(guest.waitStatus("通话中")) << guest.status().toStdString();
+
+    EXPECT_GT(heard("pl_speaker2", OWNER_TONE), 0.05);  // the guest hears the owner
+    EXPECT_GT(heard("pl_speaker", GUEST_TONE), 0.05);   // and the owner the guest
+    EXPECT_LT(heard("pl_speaker2", GUEST_TONE), 0.01);  // but not itself
+
+    pl::AppDelegate& g = *guest.app;
+    ASSERT_TRUE(waitUntil([&] { return g.ui.memTitle->text() == "房间成员  2 / 20"; }))
+        << g.ui.memTitle->text().toStdString();
+    const auto& seats = g.ui.seatBoard->seats;
+    ASSERT_TRUE(seats[0] && seats[1]);
+    EXPECT_EQ(seats[0]->name, "owner");
+    EXPECT_TRUE(seats[0]->owner);
+    EXPECT_TRUE(seats[1]->me);
+    EXPECT_FALSE(g.ui.kickBtn->isVisible());
+    EXPECT_FALSE(g.ui.btInvite->isEnabled());
+
+    // The owner's own view, from its log, names the same members on the same seats.
+    ASSERT_TRUE(owner.waitLog("CTL hook"));
+    const QString expected = QString("CTL hook owner=true seats=[%1, %2]").arg(seats[0]->id).arg(seats[1]->id);
+    EXPECT_TRUE(owner.log().contains(expected)) << owner.log().toStdString();
+    EXPECT_EQ(svc.status().value("rooms").toInt(), 1);
+}
+
+struct ControlCase {
+    const char* act;
+    const char* tip;
+    bool endsCall;
+};
+
+TEST_F(Call, HostControlsReachTheGuest) {
+    const ControlCase cases[] = {
+        {"mute", "房主把你闭麦了", false},
+        // "unseat" shows "房主让你下麦了…", and the seat change about us that
+        // follows it at once leaves this.
+        {"down", "你已下麦，现在只能听", false},
+        {"kick", "你被房主移出了房间", true},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.act);
+        ClientProcess owner("owner", MIC1, SPK1);
+        startOwner(owner, {QString("PL_CTL=") + c.act});
+        {
+            LocalClient guest(svc, "guest", MIC2, SPK2);
+            guest.join("studio", "pw1");
+            ASSERT_TRUE(guest.waitStatus("通话中"));
+            ASSERT_TRUE(owner.waitLog("CTL -> "));
+            ASSERT_TRUE(waitUntil([&] { return guest.tip() == c.tip; }, 5000))
+                << guest.tip().toStdString();
+            pl::AppDelegate& g = *guest.app;
+            if (c.endsCall) {
+                EXPECT_TRUE(guest.waitStatus("被移出房间"));
+                EXPECT_FALSE(g.call.running);
+                EXPECT_EQ(g.ui.btStart->text(), "开始通话");
+                EXPECT_LT(heard("pl_speaker2", OWNER_TONE), 0.01);  // nothing plays any more
+            } else {
+                // Nothing of the guest reaches the owner any more; the guest still listens.
+                waitUntil([] { return false; }, 500);
+                EXPECT_LT(heard("pl_speaker", GUEST_TONE), 0.01);
+                EXPECT_GT(heard("pl_speaker2", OWNER_TONE), 0.05);
+                EXPECT_FALSE(g.engine().bus.canSend.load());
+                if (QString(c.act) == "down") {
+                    EXPECT_TRUE(waitUntil([&] { return g.ui.memTitle->text().contains("听众 1"); }));
+                }
+            }
+        }
+        owner.stop();
+    }
+}
+
+TEST_F(Call, DissolveEndsEveryonesCall) {
+    LocalClient owner(svc, "owner", MIC1, SPK1);
+    owner.login("alice", "secret1");
+    ASSERT_TRUE(owner.waitStatus("已登录"));
+    owner.join("hall", "pw2");
+    ASSERT_TRUE(owner.waitStatus("通话中"));
+    ClientProcess guest("guest", MIC2, SPK2);
+    ASSERT_TRUE(guest.start(svc, {"PL_ROOM=hall", "PL_PW=pw2", "PL_START=1"}));
+    ASSERT_TRUE(guest.waitLog("status 通话中"));
+    pl::AppDelegate& o = *owner.app;
+    ASSERT_TRUE(waitUntil([&] { return o.ui.dissolveBtn->isVisible() && o.ui.kickBtn->isVisible(); }));
+    EXPECT_TRUE(o.ui.btInvite->isEnabled());
+
+    o.ui.dissolveBtn->click();
+    ASSERT_TRUE(owner.answerDialog("解散房间？", "解散"));
+    EXPECT_TRUE(owner.waitStatus("房间已解散"));
+    EXPECT_FALSE(o.call.running);
+    EXPECT_FALSE(o.ui.dissolveBtn->isVisible());
+    EXPECT_TRUE(guest.waitLog("status 房间已解散"));
+}
+
+TEST_F(Call, AGuestCannotOpenANewRoom) {
+    LocalClient guest(svc, "guest", MIC2, SPK2);
+    guest.join("nobody-here", "pw3");
+    ASSERT_TRUE(guest.waitStatus("进房失败"));
+    pl::AppDelegate& g = *guest.app;
+    EXPECT_FALSE(g.call.running);
+    EXPECT_FALSE(guest.tip().isEmpty());
+    EXPECT_EQ(g.acct.whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
+    EXPECT_TRUE(g.acct.card->window()->isVisible());  // the account window opened
+}
+
+TEST_F(Call, ACallSurvivesAServiceRestart) {
+    // Both are signed in, so whoever comes back first opens the room again.
+    LocalClient alice(svc, "alice", MIC1, SPK1);
+    alice.login("alice", "secret1");
+    ASSERT_TRUE(alice.waitStatus("已登录"));
+    alice.join("again", "pw4");
+    ASSERT_TRUE(alice.waitStatus("通话中"));
+    ClientProcess bob("bob", MIC2, SPK2);
+    ASSERT_TRUE(bob.start(svc, {"PL_USER=bob", "PL_PASS=secret2", "PL_AUTO=1", "PL_ROOM=again",
+                                "PL_PW=pw4"}));
+    ASSERT_TRUE(bob.waitLog("status 通话中"));
+    EXPECT_GT(heard("pl_speaker", GUEST_TONE), 0.05);
+
+    const quint16 port = svc.port();
+    svc.kill();
+    ASSERT_TRUE(waitUntil([&] { return alice.status() != "通话中"; }, 5000));
+    // While nothing is connected the pill must not claim a call.
+    bool claimed = false;
+    waitUntil(
+        [&] {
+            claimed |= alice.status() == "通话中";
+            return false;
+        },
+        3000);
+    EXPECT_FALSE(claimed);
+    EXPECT_NE(alice.status(), "通话中");
+
+    ASSERT_TRUE(svc.start(port));
+    EXPECT_TRUE(alice.waitStatus("通话中", 30000)) << alice.status().toStdString();
+    EXPECT_TRUE(alice.app->call.running);
+    ASSERT_TRUE(waitUntil([&] { return alice.app->ui.memTitle->text().startsWith("房间成员  2"); }, 30000));
+    EXPECT_GT(heard("pl_speaker", GUEST_TONE), 0.05);
+}
+
+}  // namespace
+}  // namespace pltest
