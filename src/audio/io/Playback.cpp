@@ -111,6 +111,7 @@ void Playback::start(const std::string& outputName,
 }
 
 void Playback::stop() {
+    if (!stream_) return;  // never started: no sound server to ask (it may not exist)
     PwLoop& pw = PwLoop::get();
     PwLoop::Lock lock(pw);
     if (stream_ && running_) pw_stream_disconnect(stream_);
