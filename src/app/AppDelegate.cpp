@@ -21,13 +21,13 @@ AppDelegate::~AppDelegate() {
         std::lock_guard<std::mutex> held(engine_.bus.lock);
         engine_.bus.onLevel = nullptr;
     }
-    delete menuBar_;
-    delete accountWindow_;  // each with the card it shows
-    delete settingsWindow_;
-    delete ui.window;  // with every widget in it
-    // The two cards have no parent until a window takes them.
+    // A card has no parent until its window takes it; then the window owns it.
     if (acct.card && !acct.card->parent()) delete acct.card;
     if (dev.card && !dev.card->parent()) delete dev.card;
+    delete menuBar_;
+    delete accountWindow_;
+    delete settingsWindow_;
+    delete ui.window;  // with every widget in it
 }
 
 void AppDelegate::onMain(std::function<void()> work) {

@@ -102,19 +102,29 @@ private:
 
 // The controller of this test process, started as the program starts it.
 // Its settings live in the test's private config folder.
+struct LocalStart {
+    bool freshSettings = true;  // false: a restart keeps what the last run saved
+    bool readKeychain = false;  // load the secret store as the program does
+};
+
 class LocalClient {
 public:
+    using Start = LocalStart;
+
     LocalClient(const ServiceProcess& svc, const QString& name, const QString& input,
-                const QString& output) {
+                const QString& output, LocalStart how = LocalStart()) {
         qputenv("PL_HOST", "localhost:" + QByteArray::number(svc.port()));
         qputenv("PL_CA", svc.caFile().toUtf8());
-        QSettings(pl::ORG_NAME, pl::APP_NAME).clear();
+        if (how.freshSettings) QSettings(pl::ORG_NAME, pl::APP_NAME).clear();
         settings_ = std::make_unique<pl::Settings>();
-        settings_->setInput(input);
-        settings_->setOutput(output);
-        settings_->setName(name);
-        settings_->sync();
+        if (how.freshSettings) {
+            settings_->setInput(input);
+            settings_->setOutput(output);
+            settings_->setName(name);
+            settings_->sync();
+        }
         secrets_ = std::make_unique<pl::SecretStore>([](std::string_view) {});
+        if (how.readKeychain) secrets_->load();
         app = std::make_unique<pl::AppDelegate>(*settings_, *secrets_, pl::AudioEngine::shared());
         app->launch(pl::EnvActions{});
     }
@@ -124,6 +134,7 @@ public:
             waitUntil([&] { return !app->call.busy; }, 10000);
         }
         app.reset();
+        secrets_->flush();
         pl::AudioEngine::shared().stop();
     }
 
@@ -163,6 +174,8 @@ public:
     }
 
     std::unique_ptr<pl::AppDelegate> app;
+    pl::Settings& settings() { return *settings_; }
+    pl::SecretStore& secrets() { return *secrets_; }
 
 private:
     std::unique_ptr<pl::Settings> settings_;
