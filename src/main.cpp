@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <cstdio>
 
@@ -24,6 +25,7 @@ namespace {
 
 struct Options {
     QString screenshot;
+    QString window;  // which window --screenshot renders
     int width = 0;
     int height = 0;
 };
@@ -36,21 +38,53 @@ Options readOptions(const QApplication& app) {
     parser.addOption({"screenshot", "Render the main window into a PNG file and quit.", "file"});
     parser.addOption({"width", "Window width for --screenshot.", "pixels"});
     parser.addOption({"height", "Window height for --screenshot.", "pixels"});
+    parser.addOption({"window",
+                      "Window for --screenshot: main (default), account or settings. With "
+                      "PL_USER and PL_PASS set the account window shows the signed-in face.",
+                      "name", "main"});
     parser.process(app);
     Options o;
     o.screenshot = parser.value("screenshot");
     o.width = parser.value("width").toInt();
     o.height = parser.value("height").toInt();
+    o.window = parser.value("window");
     return o;
 }
 
 int screenshot(pl::AppDelegate& delegate, const Options& options) {
     delegate.buildUI();
     delegate.layoutAll();
+    delegate.wire();
     delegate.updateModeUI();
     QWidget* w = delegate.ui.window;
-    w->resize(options.width > 0 ? options.width : w->width(),
-              options.height > 0 ? options.height : w->height());
+    if (options.window == "account") {
+        const pl::EnvActions env = pl::readEnv(QProcessEnvironment::systemEnvironment());
+        if (env.login) {
+            delegate.acct.edUser->setText(env.login->user);
+            delegate.acct.edPass->setText(env.login->pass);
+            delegate.doLogin();
+            // Waits for the service's answer (and the preset pictures) or gives up.
+            QDeadlineTimer deadline(15000);
+            while (!deadline.hasExpired() &&
+                   (delegate.account.token.isEmpty() || delegate.presetImgs.empty()) &&
+                   delegate.acct.quotaLabel->text() == "登录中…")
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            while (!deadline.hasExpired() && !delegate.account.token.isEmpty() &&
+                   delegate.presetImgs.empty())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        delegate.openAccount();
+        w = delegate.acct.card->window();
+    } else if (options.window == "settings") {
+        delegate.openSettings();
+        w = delegate.dev.card->window();
+    } else if (options.window != "main") {
+        std::fprintf(stderr, "unknown window: %s\n", options.window.toUtf8().constData());
+        return 2;
+    }
+    if (options.width > 0 || options.height > 0)
+        w->resize(options.width > 0 ? options.width : w->width(),
+                  options.height > 0 ? options.height : w->height());
     const QString error = pl::saveScreenshot(w, options.screenshot);
     if (error.isEmpty()) return 0;
     std::fprintf(stderr, "screenshot failed: %s\n", error.toUtf8().constData());

@@ -52,6 +52,7 @@ void AppDelegate::launch(const EnvActions& env) {
 
 void AppDelegate::reopen() {
     if (!ui.window) return;
+    log("second launch: main window brought forward");
     ui.window->show();
     ui.window->raise();
     ui.window->activateWindow();
