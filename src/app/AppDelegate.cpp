@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "AudioEngine.h"
+#include "InputProbe.h"
 #include "Secrets.h"
 #include "Settings.h"
 
@@ -11,7 +12,10 @@ namespace pl {
 
 AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& engine,
                          QObject* parent)
-    : QObject(parent), settings_(settings), secrets_(secrets), engine_(engine) {}
+    : QObject(parent), settings_(settings), secrets_(secrets), engine_(engine) {
+    probeTimer_.setInterval(100);
+    connect(&probeTimer_, &QTimer::timeout, this, [this] { probeTick(); });
+}
 
 AppDelegate::~AppDelegate() {
     // The relay member is torn down (its thread joined) before the QObject

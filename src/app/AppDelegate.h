@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -23,6 +24,7 @@ class QMenuBar;
 namespace pl {
 
 class AudioEngine;
+class InputProbe;
 class SecretStore;
 class Settings;
 
@@ -125,6 +127,12 @@ public:
 
     // --- settings window (SettingsWindow.cpp) ---
     void openSettings();
+    void srChanged();
+    void inSrcChanged();
+    void toggleProbe();
+    void startProbe();
+    void stopProbe();
+    bool probing() const { return probe_ != nullptr; }
 
     MainView ui;
     AccountCard acct;
@@ -152,6 +160,7 @@ private:
     void onChpwResult(bool ok, const QString& msg);
     void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
     void renderPresets(int width);
+    void probeTick();
 
     void startCall();
     void stopCall();
@@ -177,6 +186,8 @@ private:
     Label* avatarCaption_ = nullptr;
     std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
     Window* settingsWindow_ = nullptr;
+    std::unique_ptr<InputProbe> probe_;
+    QTimer probeTimer_;
 };
 
 }  // namespace pl

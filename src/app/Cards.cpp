@@ -109,14 +109,22 @@ void AppDelegate::buildDevicesCard() {
     d.srPopup =
         into(c, makePopup({"44.1 kHz（CD 原样）", "48 kHz（推荐）", "96 kHz（实验）"}, ""));
     d.srPopup->setCurrentIndex(settings_.sampleRate());
+    QPointer<AppDelegate> self(this);
+    // `activated` is the user's choice only; code that sets the index is not one.
+    connect(d.srPopup, &QComboBox::activated, this, [self] {
+        if (self) self->srChanged();
+    });
 
     d.devHint = caption(c,
                         "放音乐 / 发电脑里的声音：输入选「电脑声音 · 系统直采」，直接抓电脑输出，"
                         "不用装虚拟声卡；\n说话聊天：输入选「系统默认输入」或你的麦克风；改了即时生效。",
                         10.5);
     d.devHint->setWordWrap(true);
+    d.devHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);  // a third line may be cut, never the first
     d.levelCaption = caption(c, "输入电平");
-    d.probeBtn = pill(c, "测试", false, 11);
+    d.probeBtn = pill(c, "测试", false, 11, [self] {
+        if (self) self->toggleProbe();
+    });
     d.probeBar = into(c, new Meter);
     d.probeBar->setBorder(LINE(), 1, 5);
     d.probeLbl = caption(c, "点「测试」对着麦克风说话，能看到电平在跳就说明输入正常。", 10.5);

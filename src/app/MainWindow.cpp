@@ -117,6 +117,9 @@ void AppDelegate::buildUI() {
     ui.inSrcPopup = attach(ui.xferCard, makePopup({"声卡 / 麦克风", "电脑声音"}, sourceNow));
     ui.inSrcPopup->setFont(uiFont(11, QFont::Medium));
     ui.inSrcPopup->setToolTip("放音乐时切到「电脑声音」，直接抓电脑正在播放的声音");
+    connect(ui.inSrcPopup, &QComboBox::activated, this, [self] {
+        if (self) self->inSrcChanged();
+    });
     ui.txLabel = attach(ui.xferCard, makeLabel("发送增益", 10, QFont::Normal, DIM()));
     const double gain = settings_.gain();
     ui.txVal = attach(ui.xferCard, makeLabel(percentText(gain), 10.5, QFont::DemiBold, PINK(),

@@ -167,8 +167,9 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
 }
 
 void AppDelegate::onRelayState(const QString& text) {
-    // Only a welcome on the new connection makes the call "in the room" again.
-    if (text != "已连接") call.joined = false;
+    // A drop leaves the room; only a welcome on a new connection joins it
+    // again. ("连接中…" may be shown after the welcome it preceded.)
+    if (text.contains("断开") || text.contains("重连")) call.joined = false;
     if (!call.errLock) status(text);
 }
 

@@ -1,18 +1,164 @@
-// The settings window: the devices card in a window of its own.
+// The settings window (the devices card), the sample-rate and input-source
+// switches, and the input test.
+
+#include <QCoreApplication>
+#include <QThreadPool>
 
 #include "AppDelegate.h"
+#include "AudioEngine.h"
+#include "Devices.h"
+#include "InputProbe.h"
+#include "Log.h"
+#include "Palette.h"
+#include "PwLoop.h"
+#include "Settings.h"
+#include "Widgets.h"
 
 namespace pl {
+
+namespace {
+
+const QString PROBE_IDLE = QStringLiteral("点「测试」对着麦克风说话，能看到电平在跳就说明输入正常。");
+
+void say(Label* label, const QString& text, const std::optional<QColor>& color = std::nullopt) {
+    label->setText(text);
+    if (color) setTextColor(label, *color);
+}
+
+// The device the input pop-up names, as the engine wants it.
+QString chosenInput(const QString& title) {
+    if (title.isEmpty() || title == defaultInputTitle() || title.startsWith("电脑声音"))
+        return QStringLiteral("__default__");
+    return title;
+}
+
+}  // namespace
 
 void AppDelegate::openSettings() {
     if (!settingsWindow_) {
         settingsWindow_ = new Window("设置 · 设备与音质", QSize(460, 384));
         dev.card->setParent(settingsWindow_);
-        dev.card->setGeometry(16, 16, 428, 352);
+        dev.card->setGeometry(12, 12, 436, 360);
+        dev.card->show();
     }
+    const int W = dev.card->width();
+    const int m = (W - 40) / 2;
+    auto put = [](QWidget* w, int x, int top, int width, int height) {
+        w->setGeometry(x, top, width, height);
+    };
+    put(dev.devTitle, 14, 12, 240, 18);
+    put(dev.lbIn, 14, 40, W - 28, 14);
+    put(dev.inPopup, 14, 56, W - 28, 28);
+    put(dev.lbOut, 14, 96, W - 28, 14);
+    put(dev.outPopup, 14, 112, W - 28, 28);
+    put(dev.lbFmt, 14, 152, m, 14);
+    put(dev.lbSr, m + 26, 152, m, 14);
+    put(dev.fmtPopup, 14, 168, m, 24);
+    put(dev.srPopup, m + 26, 168, m, 24);
+    put(dev.devHint, 14, 206, W - 28, 36);
+    put(dev.levelCaption, 14, 254, 120, 14);
+    put(dev.probeBtn, W - 90, 248, 76, 24);
+    put(dev.probeBar, 14, 272, W - 28, 10);
+    put(dev.probeLbl, 14, 288, W - 28, 16);
     settingsWindow_->show();
+    settingsWindow_->centre();
     settingsWindow_->raise();
     settingsWindow_->activateWindow();
+}
+
+void AppDelegate::srChanged() {
+    const int index = dev.srPopup->currentIndex();
+    settings_.setSampleRate(index);
+    settings_.sync();
+    if (call.running) engine_.bus.setSampleRate(index);
+}
+
+void AppDelegate::inSrcChanged() {
+    if (inSrcSyncing) return;
+    const bool system = ui.inSrcPopup->currentIndex() == 1;
+    const QString device = chosenInput(dev.inPopup->currentText());
+    settings_.setInput(system ? systemInputTitle()
+                              : (device == "__default__" ? defaultInputTitle() : device));
+    settings_.sync();
+    if (!call.running) return;
+    const QString output = dev.outPopup->currentIndex() > 0 ? dev.outPopup->currentText()
+                                                            : QStringLiteral("__default__");
+    const QString input = system ? QStringLiteral("__system__") : device;
+    call.silenceWarned = call.silenceTipOn = false;
+    call.maxCallLevel = 0;
+    showTip(system ? "已切到电脑声音：电脑里放的音乐/视频会直接发到房间"
+                   : "已切到麦克风：直接说就能发出去",
+            OKC());
+    QPointer<AppDelegate> self(this);
+    AudioEngine* engine = &engine_;
+    QThreadPool::globalInstance()->start([self, engine, input, output] {
+        try {
+            engine->start(input.toStdString(), output.toStdString());
+        } catch (const std::exception& e) {
+            const QString why = QString::fromStdString(e.what());
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, why] {
+                    if (self) self->showTip("切换失败：" + why, PINK());
+                },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+void AppDelegate::toggleProbe() {
+    if (call.running) {
+        say(dev.probeLbl, "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。", DIM());
+        return;
+    }
+    if (probe_)
+        stopProbe();
+    else
+        startProbe();
+}
+
+void AppDelegate::startProbe() {
+    stopProbe();
+    auto probe = std::make_unique<InputProbe>();
+    // A named device is tested as such; the first two items mean the default input.
+    QString device = QStringLiteral("__default__");
+    try {
+        for (const AudioDevice& d : audioDevices(true))
+            if (QString::fromStdString(d.name) == dev.inPopup->currentText())
+                device = dev.inPopup->currentText();
+    } catch (const AudioError&) {
+        // No sound server: the start below says so.
+    }
+    try {
+        probe->start(device.toStdString());
+    } catch (const AudioError& e) {
+        if (e.domain == "format")
+            say(dev.probeLbl, "没有可用的输入设备：去系统设置里检查麦克风权限", PINK());
+        else
+            say(dev.probeLbl,
+                "启动失败：" + QString::fromStdString(e.what()) + "（可能需要允许麦克风权限）",
+                PINK());
+        return;
+    }
+    probe_ = std::move(probe);
+    dev.probeBtn->setLabel("停止");
+    say(dev.probeLbl, "正在测：对着麦克风说话，条子有跳动就说明输入正常。", DIM());
+    probeTimer_.stop();
+    probeTimer_.start();
+}
+
+void AppDelegate::stopProbe() {
+    probeTimer_.stop();
+    if (probe_) probe_->stop();
+    probe_.reset();
+    dev.probeBtn->setLabel("测试");
+    dev.probeBar->setValue(0);
+    say(dev.probeLbl, PROBE_IDLE);
+}
+
+void AppDelegate::probeTick() {
+    const float level = call.running ? call.callLevel : (probe_ ? probe_->level() : 0.0f);
+    dev.probeBar->setValue(std::min(level, 1.0f));
 }
 
 }  // namespace pl

@@ -89,11 +89,13 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
     if (env.start) later(2.0, [this] { toggle(); });
     if (env.open) {
         const bool account = env.opensAccount();
-        later(0.8, [this, account] {
+        const bool probe = env.probe;
+        later(0.8, [this, account, probe, later] {
             if (account)
                 openAccount();
             else
                 openSettings();
+            if (probe) later(0.6, [this] { toggleProbe(); });
         });
     }
     if (env.mute)

@@ -192,8 +192,10 @@ void Relay::connect(const QUrl& url) {
     open.gen = gen;
     open.url = url;
     open.tls = clientTls();
-    post(std::move(open));
+    // Said before the attempt starts: a fast connection must not report
+    // "已连接" ahead of it.
     state(QStringLiteral("连接中…"));
+    post(std::move(open));
     timersOn_ = true;
     statsTimer_.start(kStatsMs);
     startHeartbeat();

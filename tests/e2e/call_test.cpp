@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <cmath>
+#include <vector>
 
 #include "AudioGraph.h"
 #include "Clients.h"
@@ -155,6 +157,32 @@ TEST_F(Call, AGuestCannotOpenANewRoom) {
     EXPECT_FALSE(guest.tip().isEmpty());
     EXPECT_EQ(g.acct.whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
     EXPECT_TRUE(g.acct.card->window()->isVisible());  // the account window opened
+}
+
+// The engine belongs to the process and outlives a controller, and the next
+// call's capture runs before that call hands over its own send. So nothing a
+// closed controller gave the engine may still be called: the send thread
+// would write into its freed connection.
+TEST_F(Call, AClosedClientLeavesNoSendBehind) {
+    pl::AudioBus& bus = pl::AudioEngine::shared().bus;
+    {
+        LocalClient guest(svc, "guest", MIC2, SPK2);
+        guest.join("nobody-here", "pw5");
+        ASSERT_TRUE(guest.waitStatus("进房失败"));
+        ASSERT_TRUE(static_cast<bool>(bus.sender));  // the refused call did start the engine
+    }
+    EXPECT_FALSE(static_cast<bool>(bus.sender));
+
+    // What the send thread does with the first captured audio of a new call:
+    // 100 ms is several whole packets, each handed to whatever send is set.
+    const bool couldSend = bus.canSend.exchange(true);
+    const auto mode = bus.talkMode.exchange(pl::AudioBus::TalkMode::Free);
+    std::vector<float> l(4800), r(4800);
+    for (std::size_t i = 0; i < l.size(); ++i) l[i] = r[i] = 0.2f * std::sin(0.06f * static_cast<float>(i));
+    bus.ingest(l.data(), r.data(), static_cast<int64_t>(l.size()));
+    bus.resetCapture();
+    bus.canSend = couldSend;
+    bus.talkMode = mode;
 }
 
 TEST_F(Call, ACallSurvivesAServiceRestart) {

@@ -1,0 +1,129 @@
+// The settings window on a private PipeWire graph: the device lists, the
+// input test, and the sample-rate and input-source switches during a call.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "AudioGraph.h"
+#include "Clients.h"
+#include "FrameCodec.h"
+#include "Log.h"
+
+namespace pltest {
+namespace {
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start());
+        ASSERT_TRUE(svc.addUser("alice", "secret1"));
+        tone = play(writeToneWav("probe.wav", 500, 0.4, 120), env("PL_PW_MIC_FEED"));
+    }
+    void TearDown() override { end(tone); }
+
+    static QStringList items(const QComboBox* box) {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+        return out;
+    }
+    static void choose(QComboBox* box, const QString& title) {
+        box->setCurrentText(title);
+        emit box->activated(box->currentIndex());  // as a click on the item does
+    }
+    static QString logText() {
+        QFile f(QString::fromStdString(pl::logPath()));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // The sample rate of the next frame a listener in the room receives.
+    static int nextRate(WsClient& ear) {
+        while (ear.pendingBinaries()) ear.nextBinary(0);
+        const QByteArray bytes = ear.nextBinary(3000);
+        std::vector<float> samples;
+        pl::InboundFrame f;
+        pl::readInbound(reinterpret_cast<const uint8_t*>(bytes.data()),
+                        static_cast<std::size_t>(bytes.size()), samples, f);
+        return f.sampleRate;
+    }
+
+    ServiceProcess svc;
+    pid_t tone = 0;
+};
+
+TEST_F(SettingsWindow, DevicesAndTheInputTest) {
+    LocalClient c(svc, "me", "PL Mic", "PL Speaker 2");
+    pl::AppDelegate& d = *c.app;
+    d.openSettings();
+    const QStringList inputs = items(d.dev.inPopup);
+    ASSERT_GE(inputs.size(), 4);
+    EXPECT_EQ(inputs.mid(0, 2), QStringList({"电脑声音 · 系统直采（放音乐用）", "系统默认输入"}));
+    for (const char* name : {"PL Mic", "PL Mic 2", "PL Silent Mic"}) EXPECT_TRUE(inputs.contains(name)) << name;
+    EXPECT_EQ(d.dev.inPopup->currentText(), "PL Mic");
+    const QStringList outputs = items(d.dev.outPopup);
+    EXPECT_EQ(outputs.first(), "系统默认输出");
+    EXPECT_TRUE(outputs.contains("PL Speaker 2"));
+    EXPECT_EQ(d.dev.outPopup->currentText(), "PL Speaker 2");
+
+    // A tone plays into PL Mic: the test meter moves.
+    d.dev.probeBtn->click();
+    ASSERT_TRUE(d.probing()) << d.dev.probeLbl->text().toStdString();
+    EXPECT_EQ(d.dev.probeBtn->text(), "停止");
+    EXPECT_EQ(d.dev.probeLbl->text(), "正在测：对着麦克风说话，条子有跳动就说明输入正常。");
+    EXPECT_TRUE(waitUntil([&] { return d.dev.probeBar->value() > 0.2; }, 5000))
+        << d.dev.probeBar->value();
+
+    // The silent microphone keeps it near zero.
+    d.dev.probeBtn->click();
+    EXPECT_FALSE(d.probing());
+    EXPECT_EQ(d.dev.probeBtn->text(), "测试");
+    EXPECT_EQ(d.dev.probeBar->value(), 0);
+    d.dev.inPopup->setCurrentText("PL Silent Mic");
+    d.dev.probeBtn->click();
+    ASSERT_TRUE(d.probing());
+    waitUntil([] { return false; }, 1500);
+    EXPECT_LT(d.dev.probeBar->value(), 0.01);
+    d.dev.probeBtn->click();
+
+    // Outside a call the source switch only remembers the choice.
+    choose(d.ui.inSrcPopup, "电脑声音");
+    EXPECT_EQ(c.settings().input(), "电脑声音 · 系统直采（放音乐用）");
+    EXPECT_FALSE(d.engine().capturing());
+}
+
+TEST_F(SettingsWindow, SwitchesDuringACall) {
+    LocalClient c(svc, "me", "电脑声音 · 系统直采（放音乐用）", "PL Speaker 2");
+    pl::AppDelegate& d = *c.app;
+    c.login("alice", "secret1");
+    ASSERT_TRUE(c.waitStatus("已登录"));
+    d.ui.inSrcPopup->setCurrentIndex(0);  // talk through the device pop-up's choice
+    c.join("tuning", "pw");
+    ASSERT_TRUE(c.waitStatus("通话中"));
+    WsClient ear(svc.tls());
+    ASSERT_TRUE(ear.open(svc.wsUrl(joinQuery("tuning", "pw", "ear"))));
+    EXPECT_EQ(nextRate(ear), 48000);
+
+    d.openSettings();
+    d.dev.probeBtn->click();  // the call's own meter is the test now
+    EXPECT_FALSE(d.probing());
+    EXPECT_EQ(d.dev.probeLbl->text(), "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。");
+
+    choose(d.dev.srPopup, "96 kHz（实验）");
+    EXPECT_EQ(c.settings().sampleRate(), 2);
+    EXPECT_TRUE(waitUntil([&] { return nextRate(ear) == 96000; }, 5000));
+    d.dev.fmtPopup->setCurrentIndex(3);  // a format waits for the next call
+    EXPECT_EQ(c.settings().format(), 1);
+
+    // The pop-up still shows the computer's sound: back to the microphone
+    // means the default input.
+    choose(d.ui.inSrcPopup, "电脑声音");
+    EXPECT_EQ(c.tip(), "已切到电脑声音：电脑里放的音乐/视频会直接发到房间");
+    EXPECT_TRUE(waitUntil([&] { return d.engine().capturingSystem(); }, 5000));
+    choose(d.ui.inSrcPopup, "声卡 / 麦克风");
+    EXPECT_EQ(c.tip(), "已切到麦克风：直接说就能发出去");
+    EXPECT_EQ(c.settings().input(), "系统默认输入");
+    EXPECT_TRUE(waitUntil([&] { return d.engine().capturing() && !d.engine().capturingSystem(); }, 5000));
+    EXPECT_EQ(d.engine().inputNameNow(), "__default__");
+    EXPECT_TRUE(logText().contains("输入采集: __default__"));
+}
+
+}  // namespace
+}  // namespace pltest
