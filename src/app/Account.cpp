@@ -117,6 +117,7 @@ void AppDelegate::onLoginResult(bool ok, const QString& msg, const QString& user
     if (!validation) say(acct.acctMsg, "登录成功", OKC());
     showTip("");
     renderAccount();
+    if (!user.isEmpty() && payUi.win && payUi.win->isVisible()) payUi.me->setText(accountLine());
     if (presetImgs.empty()) auth.presets(token);
 
     const PostLoginActions env = readPostLoginEnv(QProcessEnvironment::systemEnvironment());

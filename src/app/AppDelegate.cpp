@@ -31,6 +31,7 @@ AppDelegate::~AppDelegate() {
     delete menuBar_;
     delete accountWindow_;
     delete settingsWindow_;
+    delete payUi.win;
     delete ui.window;  // with every widget in it
 }
 

@@ -20,6 +20,7 @@
 #include "WindowParts.h"
 
 class QMenuBar;
+class QNetworkAccessManager;
 
 namespace pl {
 
@@ -125,6 +126,17 @@ public:
     void clearLogin(const QString& why);
     void refreshBrandAvatar();
 
+    // --- recharge (Recharge.cpp) ---
+    void doBuy() { openRecharge(); }
+    void openRecharge();
+    void payPick(const QString& planId);
+    void payStart(const QString& planId);
+    void payFetchQR(bool first);
+    void startPayPoll(const QString& oid);
+    void payInvalid();
+    void paySucceed();
+    QString accountLine() const;
+
     // --- settings window (SettingsWindow.cpp) ---
     void openSettings();
     void srChanged();
@@ -141,6 +153,21 @@ public:
     RoomPicture room;
     AccountState account;
     Relay relay;
+    // The current payment order; current while either key is set.
+    struct PayOrder {
+        QString order, orderId;
+        qint64 gb = 0;
+    } pay;
+    // The recharge window's widgets (made on its first opening).
+    struct PayView {
+        Window* win = nullptr;
+        QWidget* plans = nullptr;
+        ImageView* qr = nullptr;
+        Label* placeholder = nullptr;
+        Label* amt = nullptr;
+        Label* tip = nullptr;
+        Label* me = nullptr;
+    } payUi;
     Auth auth;
     std::vector<QImage> presetImgs;
     AudioEngine& engine() { return engine_; }
@@ -161,6 +188,11 @@ private:
     void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
     void renderPresets(int width);
     void probeTick();
+    void loadPlans(QWidget* into);
+    // GET (no body) or POST of JSON under the service's web address; `done`
+    // gets the reply object, or none for anything else, on the main thread.
+    void httpJSON(const QString& path, const std::optional<QJsonObject>& body,
+                  std::function<void(const std::optional<QJsonObject>&)> done);
 
     void startCall();
     void stopCall();
@@ -187,6 +219,10 @@ private:
     std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
     Window* settingsWindow_ = nullptr;
     std::unique_ptr<InputProbe> probe_;
+    QNetworkAccessManager* web_ = nullptr;
+    QTimer payTimer_;
+    QTimer payQrTimer_;
+    quint64 payAttempt_ = 0;  // numbers the plan picks
     QTimer probeTimer_;
 };
 

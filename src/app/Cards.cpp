@@ -81,7 +81,7 @@ void AppDelegate::buildAccountCard() {
     a.edNew = into(c, secureField("新密码", ""));
     a.btChpw = pill(c, "修改", false, 11, act(&AppDelegate::doChpw));
     a.btAvUp = pill(c, "上传图片…", false, 11, act(&AppDelegate::doUploadAv));
-    a.btBuy = pill(c, "在线充值流量", true, 12.5);
+    a.btBuy = pill(c, "在线充值流量", true, 12.5, act(&AppDelegate::doBuy));
     a.btOut = pill(c, "退出登录", false, 11, act(&AppDelegate::doLogout));
     a.acctMsg = into(c, makeLabel("", 10.5, QFont::Normal, DIM()));
     a.guestHint = caption(c, "不登录也能以游客身份进房（系统起中文昵称）；创建新房间需要登录。", 10.5);
