@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <cstdio>
+#include <functional>
 
 #include "AppDelegate.h"
 #include "AudioEngine.h"
@@ -39,8 +40,8 @@ Options readOptions(const QApplication& app) {
     parser.addOption({"width", "Window width for --screenshot.", "pixels"});
     parser.addOption({"height", "Window height for --screenshot.", "pixels"});
     parser.addOption({"window",
-                      "Window for --screenshot: main (default), account or settings. With "
-                      "PL_USER and PL_PASS set the account window shows the signed-in face.",
+                      "Window for --screenshot: main (default), account, settings or recharge. "
+                      "With PL_USER and PL_PASS set they show the signed-in face.",
                       "name", "main"});
     parser.process(app);
     Options o;
@@ -57,7 +58,12 @@ int screenshot(pl::AppDelegate& delegate, const Options& options) {
     delegate.wire();
     delegate.updateModeUI();
     QWidget* w = delegate.ui.window;
-    if (options.window == "account") {
+    auto waitFor = [](const std::function<bool()>& done, int ms) {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired() && !done())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+    if (options.window == "account" || options.window == "recharge") {
         const pl::EnvActions env = pl::readEnv(QProcessEnvironment::systemEnvironment());
         if (env.login) {
             delegate.acct.edUser->setText(env.login->user);
@@ -73,8 +79,21 @@ int screenshot(pl::AppDelegate& delegate, const Options& options) {
                    delegate.presetImgs.empty())
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
-        delegate.openAccount();
-        w = delegate.acct.card->window();
+        if (options.window == "account") {
+            delegate.openAccount();
+            w = delegate.acct.card->window();
+        } else {
+            // Signed in, the picture shows a live order for the second plan.
+            delegate.openRecharge();
+            w = delegate.payUi.win;
+            waitFor([&] { return !delegate.payUi.plans->findChildren<pl::PillButton*>().isEmpty(); },
+                    10000);
+            const auto plans = delegate.payUi.plans->findChildren<pl::PillButton*>();
+            if (!delegate.account.token.isEmpty() && plans.size() > 1) {
+                plans[1]->click();
+                waitFor([&] { return !delegate.payUi.qr->image().isNull(); }, 10000);
+            }
+        }
     } else if (options.window == "settings") {
         delegate.openSettings();
         w = delegate.dev.card->window();
