@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,9 +97,36 @@ public:
     std::atomic<TalkMode> talkMode{TalkMode::Free};
     std::atomic<bool> canSend{true};
     std::atomic<int64_t> dbg{0};
-    std::function<void(float)> onLevel;                  // called with `lock` held
-    std::function<void(std::vector<uint8_t>&&)> sender;  // the room connection's send
-    std::function<void(const std::string&)> log;         // diagnostic lines
+    std::function<void(float)> onLevel;  // called with `lock` held
+    // The room connection's send. It is called on the send thread outside
+    // `lock`, so replacing or clearing it waits for a call under way: once an
+    // owner has cleared it, what it pointed to is never entered again.
+    class SendHook {
+    public:
+        using Fn = std::function<void(std::vector<uint8_t>&&)>;
+        SendHook& operator=(Fn fn) {
+            {
+                std::lock_guard g(m_);
+                fn_.swap(fn);
+            }
+            return *this;  // the old one dies with `fn`, outside the lock
+        }
+        SendHook& operator=(std::nullptr_t) { return *this = Fn(); }
+        explicit operator bool() const {
+            std::lock_guard g(m_);
+            return static_cast<bool>(fn_);
+        }
+        void operator()(std::vector<uint8_t>&& frame) const {
+            std::lock_guard g(m_);
+            if (fn_) fn_(std::move(frame));
+        }
+
+    private:
+        mutable std::mutex m_;
+        Fn fn_;
+    };
+    SendHook sender;
+    std::function<void(const std::string&)> log;  // diagnostic lines
 
     // Guarded by `lock`.
     int64_t fmt = 1;

@@ -101,7 +101,7 @@ void AudioBus::feedLocked(std::unique_lock<std::mutex>& held, const float* in, s
                                                    spf, static_cast<int>(srIdx));
             // A slow send must not hold up the mixer.
             held.unlock();
-            if (sender) sender(std::move(frame));
+            sender(std::move(frame));
             held.lock();
         }
     }
