@@ -2,6 +2,7 @@
 
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QThreadPool>
 
 #include "AudioEngine.h"
 #include "InputProbe.h"
@@ -18,6 +19,8 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
 }
 
 AppDelegate::~AppDelegate() {
+    // A start or stop on the pool holds pointers into us; let it finish.
+    if (call.busy) QThreadPool::globalInstance()->waitForDone();
     // The relay member is torn down (its thread joined) before the QObject
     // part, so its late callbacks only post events that die with us. The bus
     // may outlive us.
@@ -25,6 +28,9 @@ AppDelegate::~AppDelegate() {
         std::lock_guard<std::mutex> held(engine_.bus.lock);
         engine_.bus.onLevel = nullptr;
     }
+    // The send points into our relay and the bus's send thread runs on into
+    // the next call; clearing it waits for a send under way.
+    engine_.bus.sender = nullptr;
     // A card has no parent until its window takes it; then the window owns it.
     if (acct.card && !acct.card->parent()) delete acct.card;
     if (dev.card && !dev.card->parent()) delete dev.card;

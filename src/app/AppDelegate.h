@@ -84,7 +84,13 @@ public:
     void launch(const EnvActions& env);
     // A second launch asked us to come forward.
     void reopen();
-    void checkUpdate() {}  // no update service yet
+
+    // --- self-update (Update.cpp) ---
+    void checkUpdate();
+    void showUpdate(const QString& ver, const QString& url, const QString& sha,
+                    const QString& notes, bool forced);
+    void startUpdate();
+    void installUpdate(const QByteArray& archive, const QString& ver);
 
     // --- main window (MainWindow.cpp, Cards.cpp) ---
     void buildUI();
@@ -172,6 +178,7 @@ public:
     std::vector<QImage> presetImgs;
     AudioEngine& engine() { return engine_; }
     bool upShown = false;       // the update bar is offered
+    QString upVer, upURL, upSHA;  // the pending update
     bool inSrcSyncing = false;  // the controller itself is moving the source pop-up
 
 private:

@@ -46,6 +46,11 @@ void AppDelegate::buildUI() {
     content->setMinimumSize(430, 560);
     content->setMaximumSize(760, 1100);
     QPointer<AppDelegate> self(this);
+    auto act = [self](void (AppDelegate::*fn)()) {
+        return [self, fn] {
+            if (self) (self.data()->*fn)();
+        };
+    };
 
     // Header.
     ui.mark = attach(content, new MarkView);
@@ -70,13 +75,8 @@ void AppDelegate::buildUI() {
     ui.upBar->setRadius(9);
     ui.upBar->hide();
     ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
-    ui.upBtn = attach(ui.upBar, new PillButton("更新", [] {}, true));
+    ui.upBtn = attach(ui.upBar, new PillButton("更新", act(&AppDelegate::startUpdate), true));
 
-    auto act = [self](void (AppDelegate::*fn)()) {
-        return [self, fn] {
-            if (self) (self.data()->*fn)();
-        };
-    };
     ui.acctBtn = attach(content, new PillButton("", act(&AppDelegate::openAccount), false));
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
     ui.setBtn = attach(content, new PillButton("", act(&AppDelegate::openSettings), false));
