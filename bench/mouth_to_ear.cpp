@@ -116,6 +116,6 @@ int main(int argc, char** argv) {
     std::printf("  median %.1f ms   p95 %.1f ms   min %.1f ms   max %.1f ms\n", median, p95,
                 ms.front(), ms.back());
     std::printf("  design floor %.1f ms (20 ms frame + 40 ms start threshold + 2 quanta)\n", floor);
-    std::printf("  median above the floor: %.1f ms\n", median - floor);
+    std::printf("  median minus floor: %+.1f ms\n", median - floor);
     return 0;
 }
