@@ -29,11 +29,6 @@ QString trimSpaceTab(const QString& s) {
     return s.mid(a, b - a);
 }
 
-void say(Label* label, const QString& text, const std::optional<QColor>& color = std::nullopt) {
-    label->setText(text);
-    if (color) setTextColor(label, *color);
-}
-
 }  // namespace
 
 void AppDelegate::restoreLogin() {

@@ -120,22 +120,22 @@ void AppDelegate::buildUI() {
     connect(ui.inSrcPopup, &QComboBox::activated, this, [self] {
         if (self) self->inSrcChanged();
     });
-    ui.txLabel = attach(ui.xferCard, makeLabel("发送增益", 10, QFont::Normal, DIM()));
-    const double gain = settings_.gain();
-    ui.txVal = attach(ui.xferCard, makeLabel(percentText(gain), 10.5, QFont::DemiBold, PINK(),
-                                             Qt::AlignRight | Qt::AlignVCenter));
-    ui.txSlider = attach(ui.xferCard, slider(300, gain));
-    ui.txSlider->onCh = [self](double v) {
-        if (self) self->txChanged(v);
-    };
-    ui.volLabel = attach(ui.xferCard, makeLabel("监听总音量", 10, QFont::Normal, DIM()));
-    const double volume = settings_.volume();
-    ui.volVal = attach(ui.xferCard, makeLabel(percentText(volume), 10.5, QFont::DemiBold, PINK(),
+    // A caption, the value as a percentage and the slider; `moved` runs on every change.
+    auto sliderRow = [&](const QString& caption, double max, double value,
+                         void (AppDelegate::*moved)(double), Label*& label, Label*& shown,
+                         PinkBar*& bar) {
+        label = attach(ui.xferCard, makeLabel(caption, 10, QFont::Normal, DIM()));
+        shown = attach(ui.xferCard, makeLabel(percentText(value), 10.5, QFont::DemiBold, PINK(),
                                               Qt::AlignRight | Qt::AlignVCenter));
-    ui.volSlider = attach(ui.xferCard, slider(200, volume));
-    ui.volSlider->onCh = [self](double v) {
-        if (self) self->volChanged(v);
+        bar = attach(ui.xferCard, slider(max, value));
+        bar->onCh = [self, moved](double v) {
+            if (self) (self.data()->*moved)(v);
+        };
     };
+    sliderRow("发送增益", 300, settings_.gain(), &AppDelegate::txChanged, ui.txLabel, ui.txVal,
+              ui.txSlider);
+    sliderRow("监听总音量", 200, settings_.volume(), &AppDelegate::volChanged, ui.volLabel,
+              ui.volVal, ui.volSlider);
     for (const char* title : {"开麦", "闭麦"}) {
         auto* b = attach(ui.xferCard, new PillButton(title, nullptr, false));
         b->setTitleSize(12);

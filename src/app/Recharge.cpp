@@ -24,11 +24,6 @@ constexpr int POLL_MS = 2500;
 constexpr int QR_REFRESH_MS = 60000;
 const QString TIP_IDLE = QStringLiteral("支持微信 / 支付宝 / 云闪付 扫码");
 
-void say(Label* label, const QString& text, const std::optional<QColor>& color = std::nullopt) {
-    label->setText(text);
-    if (color) setTextColor(label, *color);
-}
-
 // An order key as one query value: a key with "&" or "#" in it stays one value.
 QString queryValue(const QString& key) {
     return QString::fromLatin1(QUrl::toPercentEncoding(key));

@@ -1,7 +1,6 @@
 // The room as the controller sees it: room messages, arriving levels, the
 // statistics tick and the periodic refresh that puts it all on screen.
 
-#include <QPalette>
 #include <algorithm>
 #include <cstdio>
 
@@ -11,6 +10,7 @@
 #include "Palette.h"
 #include "Images.h"
 #include "RoomProtocol.h"
+#include "Widgets.h"
 
 namespace pl {
 
@@ -33,12 +33,7 @@ QString percentText(float level) {
 }  // namespace
 
 void AppDelegate::showTip(const QString& text, const std::optional<QColor>& color) {
-    ui.roomTip->setText(text);
-    if (color) {
-        QPalette pal = ui.roomTip->palette();
-        pal.setColor(QPalette::WindowText, *color);
-        ui.roomTip->setPalette(pal);
-    }
+    say(ui.roomTip, text, color);
 }
 
 void AppDelegate::endCallFromService() {
@@ -140,10 +135,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
         showTip(e.msg);
         if (e.needLogin) {
             openAccount();
-            acct.whoLabel->setText("创建新房间要先登录（注册免费送 1GB）");
-            QPalette pal = acct.whoLabel->palette();
-            pal.setColor(QPalette::WindowText, PINK());
-            acct.whoLabel->setPalette(pal);
+            say(acct.whoLabel, "创建新房间要先登录（注册免费送 1GB）", PINK());
         }
     } else if (t == "signout") {
         relay.retryEnabled = false;

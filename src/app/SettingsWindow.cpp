@@ -20,11 +20,6 @@ namespace {
 
 const QString PROBE_IDLE = QStringLiteral("点「测试」对着麦克风说话，能看到电平在跳就说明输入正常。");
 
-void say(Label* label, const QString& text, const std::optional<QColor>& color = std::nullopt) {
-    label->setText(text);
-    if (color) setTextColor(label, *color);
-}
-
 // The device the input pop-up names, as the engine wants it.
 QString chosenInput(const QString& title) {
     if (title.isEmpty() || title == defaultInputTitle() || title.startsWith("电脑声音"))

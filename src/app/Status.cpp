@@ -1,17 +1,13 @@
-#include <QPalette>
-
 #include "AppDelegate.h"
 #include "Log.h"
 #include "StatusLook.h"
+#include "Widgets.h"
 
 namespace pl {
 
 void AppDelegate::status(const QString& text) {
     const StatusLook look = statusLook(text);
-    QPalette pal = ui.statusLabel->palette();
-    pal.setColor(QPalette::WindowText, look.labelColor);
-    ui.statusLabel->setPalette(pal);
-    ui.statusLabel->setText(look.label);
+    say(ui.statusLabel, look.label, look.labelColor);
     ui.statusDot->setFill(look.dotColor);
     if (text != lastStatus_) {
         lastStatus_ = text;

@@ -131,6 +131,11 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(pal);
 }
 
+void say(QLabel* label, const QString& text, const std::optional<QColor>& color) {
+    label->setText(text);
+    if (color) setTextColor(label, *color);
+}
+
 void place(QWidget* widget, const QRectF& r) {
     const QWidget* parent = widget->parentWidget();
     const double parentH = parent ? parent->height() : r.bottom();

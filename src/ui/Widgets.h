@@ -7,6 +7,7 @@
 #include <QRectF>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 #include "Views.h"
 
@@ -40,6 +41,8 @@ void styleBox(Box* box);
 
 // The colour of a label's (or any widget's) text.
 void setTextColor(QWidget* widget, const QColor& color);
+// A label's text, and its colour when one is given (else the colour stays).
+void say(QLabel* label, const QString& text, const std::optional<QColor>& color = std::nullopt);
 
 // Frames a widget from a rectangle measured from its parent's bottom-left
 // corner (y up). The parent must already have its final size.
