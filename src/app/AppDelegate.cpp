@@ -14,13 +14,14 @@ namespace pl {
 AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& engine,
                          QObject* parent)
     : QObject(parent), settings_(settings), secrets_(secrets), engine_(engine) {
+    engineQueue_.setMaxThreadCount(1);
     probeTimer_.setInterval(100);
     connect(&probeTimer_, &QTimer::timeout, this, [this] { probeTick(); });
 }
 
 AppDelegate::~AppDelegate() {
-    // A start or stop on the pool holds pointers into us; let it finish.
-    if (call.busy) QThreadPool::globalInstance()->waitForDone();
+    // Engine work under way holds pointers into us; let it finish.
+    engineQueue_.waitForDone();
     // The relay member is torn down (its thread joined) before the QObject
     // part, so its late callbacks only post events that die with us. The bus
     // may outlive us.

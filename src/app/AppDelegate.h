@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <map>
@@ -217,6 +218,9 @@ private:
     SecretStore& secrets_;
     AudioEngine& engine_;
     QString lastStatus_;
+    // Engine starts, switches and stops run here one after another, in the
+    // order they were asked for, off the main thread.
+    QThreadPool engineQueue_;
     QTimer refreshTimer_;
     QTimer updateTimer_;
     QMenuBar* menuBar_ = nullptr;

@@ -138,7 +138,7 @@ void AppDelegate::startCall() {
     const int srIdx = std::max(0, dev.srPopup->currentIndex());
     QPointer<AppDelegate> self(this);
     AudioEngine* engine = &engine_;
-    QThreadPool::globalInstance()->start([self, engine, gain, fmt, srIdx, input, output, join] {
+    engineQueue_.start([self, engine, gain, fmt, srIdx, input, output, join] {
         QString failure;
         try {
             engine->bus.sendGain.store(gain);
@@ -203,7 +203,7 @@ void AppDelegate::stopCall() {
     QPointer<AppDelegate> self(this);
     AudioEngine* engine = &engine_;
     Relay* transport = &relay;
-    QThreadPool::globalInstance()->start([self, engine, transport] {
+    engineQueue_.start([self, engine, transport] {
         engine->stop();
         transport->close();
         QMetaObject::invokeMethod(

@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
@@ -112,7 +114,19 @@ void AppDelegate::doInvite() {
         rows[i].second->setParent(accessory);
         place(rows[i].second, QRectF(92, menuY[i], 208, 26));
     }
-    box->layout()->addWidget(accessory);
+    // Between the texts and the buttons, like an alert's accessory view.
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    const int at = grid && buttons ? grid->indexOf(buttons) : -1;
+    if (at >= 0) {
+        int row, col, rows, cols;
+        grid->getItemPosition(at, &row, &col, &rows, &cols);
+        grid->removeWidget(buttons);
+        grid->addWidget(accessory, row, col, 1, cols);
+        grid->addWidget(buttons, row + 1, col, rows, cols);
+    } else {
+        box->layout()->addWidget(accessory);
+    }
 
     QPointer<AppDelegate> self(this);
     QObject::connect(box, &QMessageBox::buttonClicked, this,

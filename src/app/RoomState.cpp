@@ -40,7 +40,9 @@ void AppDelegate::endCallFromService() {
     if (!call.running) return;
     call.running = false;
     call.joined = false;
-    engine_.stop();
+    // Behind any source switch still on its way, so it cannot restart the engine.
+    AudioEngine* engine = &engine_;
+    engineQueue_.start([engine] { engine->stop(); });
     relay.close();
     setStartButton("开始通话", true);
 }
@@ -289,8 +291,9 @@ void AppDelegate::refresh() {
         showTip("通话中：输入电平 " + p + "%", OKC());
     }
     if (call.running && !selfMute && !r.fmuted && !call.silenceWarned &&
-        call.maxCallLevel < 0.01f && engine_.inputNameNow() != "__system__" &&
-        call.callStartedAt.msecsTo(QDateTime::currentDateTime()) > 8000) {
+        call.maxCallLevel < 0.01f &&
+        call.callStartedAt.msecsTo(QDateTime::currentDateTime()) > 8000 &&
+        engine_.inputNameNow() != "__system__") {
         call.silenceWarned = call.silenceTipOn = true;
         showTip("没采集到声音：说话请到「设置」选对你的麦克风；放音乐把上方输入切到「电脑声音」。",
                 PINK());

@@ -86,7 +86,7 @@ void AppDelegate::inSrcChanged() {
             OKC());
     QPointer<AppDelegate> self(this);
     AudioEngine* engine = &engine_;
-    QThreadPool::globalInstance()->start([self, engine, input, output] {
+    engineQueue_.start([self, engine, input, output] {
         try {
             engine->start(input.toStdString(), output.toStdString());
         } catch (const std::exception& e) {

@@ -4,6 +4,9 @@
 // a user would see or hear: widget texts, the clients' logs, the speakers.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
 #include <QRegularExpression>
 #include <cmath>
 #include <vector>
@@ -139,6 +142,31 @@ TEST_F(Call, DissolveEndsEveryonesCall) {
     pl::AppDelegate& o = *owner.app;
     ASSERT_TRUE(waitUntil([&] { return o.ui.dissolveBtn->isVisible() && o.ui.kickBtn->isVisible(); }));
     EXPECT_TRUE(o.ui.btInvite->isEnabled());
+
+    // An invite link: the dialog's choices are saved, the link lands on the clipboard.
+    o.ui.btInvite->click();
+    QMessageBox* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->text() == "邀请设置")
+                dialog = b;
+        return dialog != nullptr;
+    }));
+    auto* ttl = dialog->findChild<QComboBox*>("ttlMenu");
+    auto* uses = dialog->findChild<QComboBox*>("usesMenu");
+    ASSERT_TRUE(ttl && uses);
+    EXPECT_EQ(ttl->currentText(), "5 分钟");  // nothing saved yet
+    EXPECT_EQ(uses->currentText(), "1 次（一次性）");
+    ttl->setCurrentText("1 小时");
+    uses->setCurrentText("3 次");
+    ASSERT_TRUE(owner.answerDialog("邀请设置", "生成并复制"));
+    ASSERT_TRUE(waitUntil([&] { return owner.tip() == "邀请链接已复制（1 小时内有效，可用 3 次）"; }))
+        << owner.tip().toStdString();
+    EXPECT_EQ(owner.status(), "邀请链接已复制到剪贴板");
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("/i/"))
+        << QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(owner.settings().inviteTtl(), 3600);
+    EXPECT_EQ(owner.settings().inviteUses(), 3);
 
     o.ui.dissolveBtn->click();
     ASSERT_TRUE(owner.answerDialog("解散房间？", "解散"));

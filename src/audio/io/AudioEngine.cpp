@@ -8,14 +8,18 @@ AudioEngine& AudioEngine::shared() {
 }
 
 std::string AudioEngine::inputNameNow() const {
-    std::lock_guard g(lock_);
+    // Its own short lock: a start may hold the engine's lock for seconds.
+    std::lock_guard g(nameLock_);
     return inputNameNow_;
 }
 
 void AudioEngine::start(const std::string& inputName, const std::string& outputName) {
     std::lock_guard g(lock_);
     capture_.stop();
-    inputNameNow_ = inputName;
+    {
+        std::lock_guard name(nameLock_);
+        inputNameNow_ = inputName;
+    }
     bus.resetCapture();
     if (inputName == "__system__") {
         tap_.start(bus, bus.log);

@@ -39,6 +39,7 @@ private:
     }
 
     mutable std::mutex lock_;  // start and stop come from worker threads
+    mutable std::mutex nameLock_;  // guards inputNameNow_ alone
     std::string inputNameNow_;
     Capture capture_;
     SystemTap tap_;
