@@ -2,6 +2,7 @@
 
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QNetworkAccessManager>
 #include <QThreadPool>
 
 #include "AudioEngine.h"
@@ -15,6 +16,7 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
                          QObject* parent)
     : QObject(parent), settings_(settings), secrets_(secrets), engine_(engine) {
     engineQueue_.setMaxThreadCount(1);
+    web_ = new QNetworkAccessManager(this);  // plans, payments, update checks and downloads
     probeTimer_.setInterval(100);
     connect(&probeTimer_, &QTimer::timeout, this, [this] { probeTick(); });
 }

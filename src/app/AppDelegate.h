@@ -195,6 +195,10 @@ private:
     void onChpwResult(bool ok, const QString& msg);
     void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
     void renderPresets(int width);
+    // The devices card's choices as the engine names them ("__default__"
+    // for the system's own).
+    QString chosenInputDevice() const;
+    QString chosenOutputDevice() const;
     void probeTick();
     void loadPlans(QWidget* into);
     // GET (no body) or POST of JSON under the service's web address; `done`

@@ -106,12 +106,9 @@ void AppDelegate::startCall() {
     setStartButton("连接中…", false);
     status("正在启动音频引擎…");
 
-    QString input = dev.inPopup->currentText();
-    if (input.isEmpty() || input == defaultInputTitle() || input.startsWith("电脑声音"))
-        input = "__default__";
-    if (ui.inSrcPopup->currentIndex() == 1) input = "__system__";
-    const QString output =
-        dev.outPopup->currentIndex() <= 0 ? QStringLiteral("__default__") : dev.outPopup->currentText();
+    const QString input =
+        ui.inSrcPopup->currentIndex() == 1 ? QStringLiteral("__system__") : chosenInputDevice();
+    const QString output = chosenOutputDevice();
 
     settings_.setRoom(ui.edRoom->text());
     secrets_.set(KEY_ROOM_PW, ui.edPw->text());

@@ -62,7 +62,6 @@ void AppDelegate::httpJSON(const QString& path, const std::optional<QJsonObject>
                            std::function<void(const std::optional<QJsonObject>&)> done) {
     const QUrl url(WEB() + path, QUrl::StrictMode);
     if (!url.isValid()) return done(std::nullopt);
-    if (!web_) web_ = new QNetworkAccessManager(this);
     QNetworkRequest req(url);
     req.setSslConfiguration(clientTls());
     req.setTransferTimeout(HTTP_TIMEOUT_MS);

@@ -25,7 +25,7 @@ void addMember(RoomPicture& r, const MemberInfo& m) {
 }
 
 // The input level as the hint and statistics show it.
-QString percentText(float level) {
+QString levelPercentText(float level) {
     const double p = std::clamp(static_cast<double>(level), 0.0, 1.0) * 100.0;
     return QString::asprintf(p < 10 ? "%.1f" : "%.0f", p);
 }
@@ -263,7 +263,7 @@ void AppDelegate::refresh() {
     ui.kickBtn->setVisible(iOwn && kickable);
     ui.dissolveBtn->setVisible(call.running && iOwn);
 
-    const QString p = call.running ? percentText(call.callLevel) : QStringLiteral("0.0");
+    const QString p = call.running ? levelPercentText(call.callLevel) : QStringLiteral("0.0");
     const int sent = call.running ? call.txCount : 0;
     const int received = call.running ? call.rxCount : 0;
     ui.statLine->setText(QString("发送 %1/s · 接收 %2/s · 输入 %3% · 在线 %4 人")

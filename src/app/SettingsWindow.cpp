@@ -20,14 +20,19 @@ namespace {
 
 const QString PROBE_IDLE = QStringLiteral("点「测试」对着麦克风说话，能看到电平在跳就说明输入正常。");
 
-// The device the input pop-up names, as the engine wants it.
-QString chosenInput(const QString& title) {
+}  // namespace
+
+QString AppDelegate::chosenInputDevice() const {
+    const QString title = dev.inPopup->currentText();
     if (title.isEmpty() || title == defaultInputTitle() || title.startsWith("电脑声音"))
         return QStringLiteral("__default__");
     return title;
 }
 
-}  // namespace
+QString AppDelegate::chosenOutputDevice() const {
+    return dev.outPopup->currentIndex() > 0 ? dev.outPopup->currentText()
+                                            : QStringLiteral("__default__");
+}
 
 void AppDelegate::openSettings() {
     if (!settingsWindow_) {
@@ -71,13 +76,12 @@ void AppDelegate::srChanged() {
 void AppDelegate::inSrcChanged() {
     if (inSrcSyncing) return;
     const bool system = ui.inSrcPopup->currentIndex() == 1;
-    const QString device = chosenInput(dev.inPopup->currentText());
+    const QString device = chosenInputDevice();
     settings_.setInput(system ? systemInputTitle()
                               : (device == "__default__" ? defaultInputTitle() : device));
     settings_.sync();
     if (!call.running) return;
-    const QString output = dev.outPopup->currentIndex() > 0 ? dev.outPopup->currentText()
-                                                            : QStringLiteral("__default__");
+    const QString output = chosenOutputDevice();
     const QString input = system ? QStringLiteral("__system__") : device;
     call.silenceWarned = call.silenceTipOn = false;
     call.maxCallLevel = 0;

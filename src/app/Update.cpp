@@ -30,7 +30,6 @@ constexpr int DOWNLOAD_TIMEOUT_MS = 10 * 60 * 1000;
 }  // namespace
 
 void AppDelegate::checkUpdate() {
-    if (!web_) web_ = new QNetworkAccessManager(this);
     QNetworkRequest req(QUrl(WEB() + "/api/ver"));
     req.setSslConfiguration(clientTls());
     req.setTransferTimeout(CHECK_TIMEOUT_MS);
@@ -75,7 +74,6 @@ void AppDelegate::startUpdate() {
     const QUrl url(upURL, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative()) return;
     ui.upBtn->setLabel("下载中…");
-    if (!web_) web_ = new QNetworkAccessManager(this);
     QNetworkRequest req(url);
     req.setSslConfiguration(clientTls());
     req.setTransferTimeout(DOWNLOAD_TIMEOUT_MS);
