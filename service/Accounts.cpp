@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <QWebSocket>
 
+#include "Front.h"
 #include "Profile.h"
 
 namespace pls {
@@ -158,7 +159,7 @@ void Accounts::pump(const std::shared_ptr<Session>& s, QWebSocket* ws, const QSt
         QPointer<QWebSocket> guard(ws);
         handle(text, peer, [this, s, guard, peer](const QJsonObject& reply) {
             if (!guard) return;
-            guard->sendTextMessage(QString::fromUtf8(compact(reply)));
+            Front::sendText(guard, QString::fromUtf8(compact(reply)));
             s->busy = false;
             pump(s, guard, peer);
         });

@@ -23,6 +23,21 @@ qint64 Front::queuedBytes(const QWebSocket* ws) {
     return ws->bytesToWrite() + (s ? s->encryptedBytesToWrite() : 0);
 }
 
+bool Front::isDropping(const QWebSocket* ws) {
+    return ws && ws->property("pl_dropping").toBool();
+}
+
+bool Front::sendText(QWebSocket* ws, const QString& text, qint64 limit) {
+    if (!ws || isDropping(ws)) return false;
+    if (queuedBytes(ws) + text.size() > limit) {
+        ws->setProperty("pl_dropping", true);
+        QMetaObject::invokeMethod(ws, [ws] { ws->abort(); }, Qt::QueuedConnection);
+        return false;
+    }
+    ws->sendTextMessage(text);
+    return true;
+}
+
 Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
              QObject* parent)
     : QTcpServer(parent),

@@ -34,6 +34,17 @@ public:
     // encryption (the WebSocket alone reports only the former).
     static qint64 queuedBytes(const QWebSocket* ws);
 
+    // What may wait unsent to one peer (control messages and audio alike)
+    // before it counts as a peer that does not read.
+    static constexpr qint64 kMaxUnsentBytes = 2 * 1024 * 1024;
+
+    // Sends a text message to a peer that keeps up. A peer with more than
+    // `limit` bytes already waiting is dropped (later, from the event loop, so
+    // callers iterating over members are not disturbed) and false returned.
+    static bool sendText(QWebSocket* ws, const QString& text, qint64 limit = kMaxUnsentBytes);
+    // True once sendText has given up on this peer.
+    static bool isDropping(const QWebSocket* ws);
+
 protected:
     void incomingConnection(qintptr fd) override;
 

@@ -37,7 +37,7 @@ struct Rooms::Room {
 namespace {
 
 void sendJson(QWebSocket* ws, const QJsonObject& o) {
-    if (ws) ws->sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    Front::sendText(ws, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
 QJsonObject memberObject(int id, const QString& name, const QString& av, int seat, bool muted,
