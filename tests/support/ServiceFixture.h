@@ -117,6 +117,8 @@ public:
     }
 
     quint16 port() const { return port_; }
+    // The running service's process id (0 when stopped), for signals and /proc.
+    pid_t pid() const { return pid_; }
     const QString& caFile() const { return caFile_; }
     const QSslConfiguration& tls() const { return tls_; }
     QString base() const { return QStringLiteral("https://localhost:%1").arg(port_); }
