@@ -1,6 +1,7 @@
 #include "AbuseSuite.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QJsonObject>
 #include <cstdio>
@@ -50,6 +51,11 @@ void AbuseSuite::SetUpTestSuite() {
     ASSERT_GE(control_->guestSeat(), 1);
     ASSERT_LE(control_->guestSeat(), 8);
     rss_ = std::make_unique<RssWatch>(service_->pid());
+    // The attacks run on this thread. Started after the service, the control
+    // room and the sampler (which keep their priority), it yields to them when
+    // the cores are short, so the attacker's own load is not measured as the
+    // service's stall; the service still gets every connection it is sent.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 void AbuseSuite::TearDownTestSuite() {
@@ -124,6 +130,14 @@ void AbuseSuite::end(const Counts& counts) {
     EXPECT_LE(f.maxGapMs, kMaxGapMs) << "the control room's audio stalled";
     EXPECT_LT(rss_->windowPeakMb(), kMaxRssMb) << "the service's memory grew without bound";
     EXPECT_TRUE(answers) << "the service no longer answers /status";
+}
+
+// The same figures with no attack: if these fail, the machine itself is too
+// busy for the attacks' figures to mean anything.
+TEST_F(AbuseSuite, QuietBaseline) {
+    begin("quiet baseline");
+    pump(3000);
+    end({});
 }
 
 }  // namespace abuse

@@ -186,10 +186,11 @@ QByteArray RawPeer::frame(int opcode, const QByteArray& payload, bool masked, bo
     return f;
 }
 
-void RawPeer::sendRaw(const QByteArray& bytes) {
-    if (closed() || !socket_->isOpen()) return;
-    socket_->write(bytes);
+bool RawPeer::sendRaw(const QByteArray& bytes) {
+    if (closed() || !socket_->isOpen()) return false;
+    const bool written = socket_->write(bytes) == bytes.size();
     socket_->flush();
+    return written;
 }
 
 void RawPeer::keepAlive(int ms) {

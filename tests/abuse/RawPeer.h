@@ -45,8 +45,9 @@ public:
                             bool fin = true);
     void sendText(const QByteArray& utf8) { sendFrame(0x1, utf8); }
     void sendBinary(const QByteArray& b) { sendFrame(0x2, b); }
-    // Bytes as they are, in one write (flushed, so one TLS record when small).
-    void sendRaw(const QByteArray& bytes);
+    // Bytes as they are, in one write (flushed, so one TLS record when small);
+    // false when the connection no longer takes any.
+    bool sendRaw(const QByteArray& bytes);
     // Sends a text frame every `ms` so the service does not drop the peer as idle.
     void keepAlive(int ms);
 

@@ -297,11 +297,10 @@ TEST_F(AbuseSuite, FrameFlood) {
     qint64 sent = 0;
     QElapsedTimer clock;
     clock.start();
+    // Kept just ahead of what the socket takes, so the service sees a steady
+    // stream at its own reading speed and this process holds little.
     while (clock.elapsed() < kSeconds * 1000 && !guest->closed()) {
-        while (guest->unsent() < 512 * 1024) {
-            guest->sendRaw(wire);
-            ++sent;
-        }
+        while (guest->unsent() < 512 * 1024 && guest->sendRaw(wire)) ++sent;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
     const bool guestCut = guest->closed();
