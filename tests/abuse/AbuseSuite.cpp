@@ -12,8 +12,8 @@ namespace {
 
 // Every account the attacks use; each attack has its own so one attack's
 // throttles do not decide another's outcome.
-const char* const kAccounts[] = {"ctlowner", "churnowner", "slowowner",
-                                 "junkowner", "flooder",   "burstee"};
+const char* const kAccounts[] = {"ctlowner",  "churnowner", "slowowner",
+                                 "junkowner", "flooder",    "burstee"};
 
 // Thousands of sockets are held at once, on both sides; the service is
 // started from here and inherits the raised limit.
@@ -79,8 +79,8 @@ QString AbuseSuite::token(const QString& user) {
 void AbuseSuite::pump(int ms) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+        QCoreApplication::processEvents(
+            QEventLoop::AllEvents, static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
         QThread::usleep(200);
     }
 }
@@ -115,8 +115,9 @@ void AbuseSuite::end(const Counts& counts) {
     const ControlRoom::Figures f = control_->figures();
     QString line = QStringLiteral("[abuse] %1:").arg(name_);
     for (const auto& [key, value] : counts) line += QStringLiteral(" %1=%2").arg(key).arg(value);
-    line += QStringLiteral(" | control room: max gap %1 ms (sender late %6 ms), %2 frames | "
-                           "service RSS: peak %3 MB, now %4 MB | %5 s")
+    line += QStringLiteral(
+                " | control room: max gap %1 ms (sender late %6 ms), %2 frames | "
+                "service RSS: peak %3 MB, now %4 MB | %5 s")
                 .arg(f.maxGapMs)
                 .arg(f.frames)
                 .arg(rss_->windowPeakMb())

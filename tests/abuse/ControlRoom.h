@@ -24,11 +24,11 @@ public:
     void resetWindow();
 
     struct Figures {
-        qint64 maxGapMs = 0;    // longest stretch without a frame, the current one included
-        qint64 frames = 0;      // frames the guest received
-        qint64 sent = 0;        // frames the owner sent
-        bool connected = false; // both still connected
-        qint64 senderLateMs = 0; // how late the owner's own clock tick came (this process's share)
+        qint64 maxGapMs = 0;      // longest stretch without a frame, the current one included
+        qint64 frames = 0;        // frames the guest received
+        qint64 sent = 0;          // frames the owner sent
+        bool connected = false;   // both still connected
+        qint64 senderLateMs = 0;  // how late the owner's own clock tick came (this process's share)
     };
     Figures figures() const;
 

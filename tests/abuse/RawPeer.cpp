@@ -26,16 +26,17 @@ RawPeer::RawPeer(const QSslConfiguration& tls, const QHostAddress& source, quint
                                 e == QAbstractSocket::SslHandshakeFailedError ||
                                 e == QAbstractSocket::NetworkError);
                      });
-    QObject::connect(socket_, &QSslSocket::sslErrors, [this](const QList<QSslError>&) {
-        socket_->abort();
-    });
+    QObject::connect(socket_, &QSslSocket::sslErrors,
+                     [this](const QList<QSslError>&) { socket_->abort(); });
 }
 
 RawPeer::~RawPeer() {
-    // The socket may be inside one of its own signals right now.
+    // Peers are destroyed by the attack loops, never from within one of the
+    // socket's own signals, so the socket can go at once (tens of thousands
+    // pass through a run).
     socket_->disconnect();
     socket_->abort();
-    socket_->deleteLater();
+    delete socket_;
 }
 
 void RawPeer::start(bool encrypted, const QByteArray& head) {
@@ -215,6 +216,7 @@ void RawPeer::close() {
 
 void RawPeer::abort() {
     if (closed()) return;
+    closing_ = true;  // abort() reports a disconnect of its own
     socket_->abort();
     finish(false);
 }

@@ -83,10 +83,11 @@ TEST_F(AbuseSuite, Slowloris) {
         });
         for (int i = 0; i < kOpenPerTurn && int(loris.size()) < kHeld; ++i, ++opened) {
             const int kind = static_cast<int>(opened % 3);
-            auto p = std::make_unique<RawPeer>(tls(), attacker(8, static_cast<int>(opened % 8)),
-                                               port());
-            p->start(kind != 0, kind == 2 ? QByteArray("GET /status HTTP/1.1\r\nHost: localhost\r\nX-Wait: ")
-                                          : QByteArray());
+            auto p =
+                std::make_unique<RawPeer>(tls(), attacker(8, static_cast<int>(opened % 8)), port());
+            p->start(kind != 0,
+                     kind == 2 ? QByteArray("GET /status HTTP/1.1\r\nHost: localhost\r\nX-Wait: ")
+                               : QByteArray());
             loris.push_back({std::move(p), kind});
         }
         if (trickle.elapsed() >= 500) {
@@ -117,14 +118,17 @@ TEST_F(AbuseSuite, LoginBurst) {
     begin("login burst");
     std::vector<std::unique_ptr<RawPeer>> burst;
     for (int i = 0; i < kWrong + kUnknown; ++i) {
-        const QString user = i < kWrong ? QStringLiteral("burstee") : QStringLiteral("nobody%1").arg(i);
-        const QByteArray body = QJsonDocument(QJsonObject{{"username", user},
-                                                          {"password", QStringLiteral("guess%1").arg(i)}})
-                                    .toJson(QJsonDocument::Compact);
+        const QString user =
+            i < kWrong ? QStringLiteral("burstee") : QStringLiteral("nobody%1").arg(i);
+        const QByteArray body =
+            QJsonDocument(
+                QJsonObject{{"username", user}, {"password", QStringLiteral("guess%1").arg(i)}})
+                .toJson(QJsonDocument::Compact);
         auto p = std::make_unique<RawPeer>(tls(), attacker(9, i % 4), port());
-        p->start(true, "POST /morvex/api/login HTTP/1.1\r\nHost: localhost\r\n"
-                       "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        p->start(true,
+                 "POST /morvex/api/login HTTP/1.1\r\nHost: localhost\r\n"
+                 "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                     QByteArray::number(body.size()) + "\r\n\r\n" + body);
         burst.push_back(std::move(p));
     }
     // The real login goes out once every guess is on its way.
@@ -149,13 +153,17 @@ TEST_F(AbuseSuite, LoginBurst) {
     reply->deleteLater();
 
     pltest::waitUntil(
-        [&] { return std::all_of(burst.begin(), burst.end(), [](const auto& p) { return p->closed(); }); },
+        [&] {
+            return std::all_of(burst.begin(), burst.end(),
+                               [](const auto& p) { return p->closed(); });
+        },
         30000);
     const qint64 refused = countIf(burst, [](const auto& p) { return p->httpStatus() == 200; });
     const qint64 throttled = countIf(burst, [](const auto& p) { return p->httpStatus() == 429; });
     const qint64 unanswered = countIf(burst, [](const auto& p) { return p->httpStatus() == 0; });
     const qint64 other = qint64(burst.size()) - refused - throttled - unanswered;
-    const qint64 accepted = countIf(burst, [](const auto& p) { return p->body().contains(R"("ok":true)"); });
+    const qint64 accepted =
+        countIf(burst, [](const auto& p) { return p->body().contains(R"("ok":true)"); });
     burst.clear();
     end({{"guesses", kWrong + kUnknown},
          {"answered_wrong", refused},
@@ -181,7 +189,8 @@ TEST_F(AbuseSuite, LoginBurst) {
 TEST_F(AbuseSuite, ConnectionChurn) {
     constexpr int kTotal = 20000, kAtLeast = 2 * 4096, kParallel = 48, kBudgetMs = 90000;
     std::unique_ptr<RawPeer> owner = joinRoom(
-        attacker(6, 0), joinQuery("churn", "churn-pw", {}, "churnowner", token("churnowner"), "churn-dev"));
+        attacker(6, 0),
+        joinQuery("churn", "churn-pw", {}, "churnowner", token("churnowner"), "churn-dev"));
     ASSERT_TRUE(owner) << "the owner could not open the room";
     struct Churner {
         std::unique_ptr<RawPeer> peer;
@@ -229,8 +238,9 @@ TEST_F(AbuseSuite, ConnectionChurn) {
             if (kind == AccountSocket)
                 p->startWebSocket("/ws?auth=1");
             else
-                p->startWebSocket(joinPath(joinQuery(
-                    "churn", kind == GoodJoin ? "churn-pw" : "not-the-pw", QStringLiteral("来去"))));
+                p->startWebSocket(
+                    joinPath(joinQuery("churn", kind == GoodJoin ? "churn-pw" : "not-the-pw",
+                                       QStringLiteral("来去"))));
             Churner c{std::move(p), kind, polite, false, {}};
             c.age.start();
             live.push_back(std::move(c));
@@ -246,8 +256,10 @@ TEST_F(AbuseSuite, ConnectionChurn) {
     bool joinWorks = false;
     {
         pltest::WsClient guest(tls());
-        joinWorks = guest.open(service().wsUrl(joinQuery("churn", "churn-pw", QStringLiteral("回访"))), 15000) &&
-                    !guest.nextOf("welcome", 10000).isEmpty();
+        joinWorks =
+            guest.open(service().wsUrl(joinQuery("churn", "churn-pw", QStringLiteral("回访"))),
+                       15000) &&
+            !guest.nextOf("welcome", 10000).isEmpty();
         guest.close();
         guest.waitClosed(5000);
     }

@@ -68,9 +68,8 @@ TEST_F(AbuseSuite, SlowReaders) {
     const auto silentJoined = std::count_if(silent.begin(), silent.end(),
                                             [](const auto& p) { return p->httpStatus() == 101; });
 
-    const QByteArray presets = repeatedFrames(kPresetRequests, 0x1, [](int) {
-        return QByteArray(R"({"t":"presets"})");
-    });
+    const QByteArray presets =
+        repeatedFrames(kPresetRequests, 0x1, [](int) { return QByteArray(R"({"t":"presets"})"); });
     for (int i = 0; i < kPresetSockets; ++i) {
         auto p = std::make_unique<RawPeer>(tls(), attacker(3, 10 + i % 4), port());
         p->limitReading(16 * 1024);
@@ -131,9 +130,9 @@ enum class Via { Room, Account, Http };
 struct Misuse {
     const char* name;
     Via via;
-    QByteArray bytes;          // sent at once when the connection is ready
-    int trickle = 0;           // then this many one-byte records
-    bool mustClose = false;    // the service has to end the connection
+    QByteArray bytes;        // sent at once when the connection is ready
+    int trickle = 0;         // then this many one-byte records
+    bool mustClose = false;  // the service has to end the connection
 };
 
 QByteArray httpHead(const QByteArray& method, const QByteArray& path, const QByteArray& extra) {
@@ -150,20 +149,26 @@ std::vector<Misuse> misuses() {
     for (int i = 0; i < 255; ++i)
         fragments += RawPeer::frame(0x0, QByteArray(8192, 'f'), true, i == 254);
     const QByteArray broken = repeatedFrames(2000, 0x1, [](int i) {
-        static const char* const kinds[] = {R"({"t":)", "[[[[", "\xff\xfe", R"({"t":"ctl","id":)",
-                                            R"({"t":"kick","id":1e999})", "null"};
+        static const char* const kinds[] = {
+            R"({"t":)", "[[[[", "\xff\xfe", R"({"t":"ctl","id":)", R"({"t":"kick","id":1e999})",
+            "null"};
         return QByteArray(kinds[i % 6]);
     });
     const QByteArray badFrames = repeatedFrames(2000, 0x2, [](int i) {
         switch (i % 4) {
-            case 0: return QByteArray("\x09\x09\x00\x00", 4);        // unknown format
-            case 1: return QByteArray("\x00\x01\x00\x00\x00", 5);    // partial sample frame
-            case 2: return QByteArray(1, '\0');                      // no rate
-            default: return QByteArray("\x00\x07", 2) + QByteArray(64, '\0');  // unknown rate
+            case 0:
+                return QByteArray("\x09\x09\x00\x00", 4);  // unknown format
+            case 1:
+                return QByteArray("\x00\x01\x00\x00\x00", 5);  // partial sample frame
+            case 2:
+                return QByteArray(1, '\0');  // no rate
+            default:
+                return QByteArray("\x00\x07", 2) + QByteArray(64, '\0');  // unknown rate
         }
     });
     QByteArray padding;
-    for (int i = 0; i < 2000; ++i) padding += "X-Pad-" + QByteArray::number(i) + ": aaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    for (int i = 0; i < 2000; ++i)
+        padding += "X-Pad-" + QByteArray::number(i) + ": aaaaaaaaaaaaaaaaaaaaaaa\r\n";
     const qint64 body = 1024 * 1024;
     const int tail = 20000;
     const QByteArray slowBody =
@@ -186,8 +191,8 @@ std::vector<Misuse> misuses() {
         {"account_broken_json_x2000", Via::Account, broken},
         {"account_deep_json", Via::Account, RawPeer::frame(0x1, QByteArray(100000, '['))},
         {"account_avatar_not_base64", Via::Account,
-         RawPeer::frame(0x1, R"({"t":"setav","token":"x","img":")" + QByteArray(300000, '!') +
-                                 R"("})")},
+         RawPeer::frame(0x1,
+                        R"({"t":"setav","token":"x","img":")" + QByteArray(300000, '!') + R"("})")},
         {"http_head_64KiB", Via::Http, httpHead("GET", "/status", padding), 0, true},
         {"http_body_claims_1TB", Via::Http,
          httpHead("POST", "/morvex/api/login", "Content-Length: 1099511627776\r\n"), 0, true},
@@ -209,8 +214,9 @@ std::vector<Misuse> misuses() {
 // of each at once (fewer in the room, which holds at most 20 members).
 TEST_F(AbuseSuite, OversizedAndMalformed) {
     auto copies = [](const Misuse& m) { return m.via == Via::Room ? 2 : 4; };
-    std::unique_ptr<RawPeer> owner = joinRoom(
-        attacker(4, 0), joinQuery("junk", "junk-pw", {}, "junkowner", token("junkowner"), "junk-dev"));
+    std::unique_ptr<RawPeer> owner =
+        joinRoom(attacker(4, 0),
+                 joinQuery("junk", "junk-pw", {}, "junkowner", token("junkowner"), "junk-dev"));
     ASSERT_TRUE(owner) << "the owner could not open the room";
     const std::vector<Misuse> cases = misuses();
     struct Run {
@@ -226,7 +232,8 @@ TEST_F(AbuseSuite, OversizedAndMalformed) {
         for (int c = 0; c < copies(m); ++c) {
             auto p = std::make_unique<RawPeer>(tls(), attacker(4, 1 + n++ % 8), port());
             if (m.via == Via::Room)
-                p->startWebSocket(joinPath(joinQuery("junk", "junk-pw", QStringLiteral("杂%1").arg(n))));
+                p->startWebSocket(
+                    joinPath(joinQuery("junk", "junk-pw", QStringLiteral("杂%1").arg(n))));
             else if (m.via == Via::Account)
                 p->startWebSocket("/ws?auth=1");
             else
@@ -234,8 +241,8 @@ TEST_F(AbuseSuite, OversizedAndMalformed) {
             runs.push_back({&m, std::move(p)});
         }
     auto ready = [](const Run& r) {
-        return r.peer->state() == (r.what->via == Via::Http ? RawPeer::State::Open
-                                                           : RawPeer::State::Upgraded);
+        return r.peer->state() ==
+               (r.what->via == Via::Http ? RawPeer::State::Open : RawPeer::State::Upgraded);
     };
     QElapsedTimer clock;
     clock.start();
@@ -251,8 +258,8 @@ TEST_F(AbuseSuite, OversizedAndMalformed) {
             for (int i = 0; r.sent && r.trickled < r.what->trickle && i < 400 && !r.peer->closed();
                  ++i, ++r.trickled)
                 r.peer->sendRaw("{");
-            const bool waiting = !r.peer->closed() && (!r.sent || r.trickled < r.what->trickle ||
-                                                      r.what->mustClose);
+            const bool waiting =
+                !r.peer->closed() && (!r.sent || r.trickled < r.what->trickle || r.what->mustClose);
             busy = busy || waiting;
         }
         if (!busy) break;
@@ -280,12 +287,14 @@ TEST_F(AbuseSuite, OversizedAndMalformed) {
 // A seated guest in another room sends the largest frames as fast as it can.
 TEST_F(AbuseSuite, FrameFlood) {
     constexpr int kSeconds = 10;
-    std::unique_ptr<RawPeer> owner = joinRoom(
-        attacker(5, 0), joinQuery("flood", "flood-pw", {}, "flooder", token("flooder"), "flood-dev"));
+    std::unique_ptr<RawPeer> owner =
+        joinRoom(attacker(5, 0),
+                 joinQuery("flood", "flood-pw", {}, "flooder", token("flooder"), "flood-dev"));
     ASSERT_TRUE(owner) << "the owner could not open the room";
     qint64 heard = 0;
     owner->onMessage = [&heard](int opcode, const QByteArray&) { heard += opcode == 2; };
-    std::unique_ptr<RawPeer> guest = joinRoom(attacker(5, 1), joinQuery("flood", "flood-pw", "洪水"));
+    std::unique_ptr<RawPeer> guest =
+        joinRoom(attacker(5, 1), joinQuery("flood", "flood-pw", "洪水"));
     ASSERT_TRUE(guest) << "the guest could not join";
 
     // 16-bit stereo at 48 kHz, as many sample frames as the largest frame holds.
