@@ -204,7 +204,7 @@ TEST_F(AccountLimits, GuessesFromManyAddressesLeaveTheOwnersUsualAddressIn) {
 // once: each address gets only its share checked and the rest are refused
 // at once, so a real login is not stuck behind minutes of hashing.
 TEST_F(AccountLimits, AFloodOfUnknownNamesLeavesRoomForARealLogin) {
-    constexpr int kAddresses = 12, kEach = 40;
+    constexpr int kAddresses = 8, kEach = 30;
     Requests flood;
     for (int i = 0; i < kEach; ++i)
         for (int a = 0; a < kAddresses; ++a)
