@@ -24,10 +24,10 @@ bool looksBlank(char32_t c) {
         default:
             break;
     }
-    return (c >= 0x180B && c <= 0x180F) ||   // Mongolian selectors and vowel separator
-           (c >= 0xFE00 && c <= 0xFE0F) ||   // variation selectors
+    return (c >= 0x180B && c <= 0x180F) ||    // Mongolian selectors and vowel separator
+           (c >= 0xFE00 && c <= 0xFE0F) ||    // variation selectors
            (c >= 0xE0100 && c <= 0xE01EF) ||  // supplementary variation selectors
-           (c >= 0xE0000 && c <= 0xE0FFF);   // tags and the rest of the ignorable plane
+           (c >= 0xE0000 && c <= 0xE0FFF);    // tags and the rest of the ignorable plane
 }
 
 bool invisible(char32_t c) {

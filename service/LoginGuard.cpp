@@ -71,8 +71,7 @@ void LoginGuard::succeeded(const QString& account, const QString& address, qint6
 
 bool HashQueue::enter(const QString& address) {
     int& mine = byAddress_[address];
-    const bool admit =
-        mine == 0 ? total_ < kMax : (mine < kPerAddress && total_ < kShared);
+    const bool admit = mine == 0 ? total_ < kMax : (mine < kPerAddress && total_ < kShared);
     if (!admit) {
         if (mine == 0) byAddress_.remove(address);
         return false;

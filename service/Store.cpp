@@ -375,8 +375,7 @@ bool Store::setPassword(const QString& name, const QString& password) {
     const QString hash = a ? hashPassword(password) : QString();
     if (hash.isEmpty()) return false;
     QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"),
-                {hash, a->id}) &&
+    return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"), {hash, a->id}) &&
            q.numRowsAffected() == 1;
 }
 

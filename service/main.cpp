@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption tokenDays(
         "token-days", "Days after which a sign-in token that is not used expires.", "DAYS", "30");
     const QCommandLineOption accountIdle(
-        "account-idle-s", "Seconds without a request after which an account socket is closed.",
-        "S", "300");
+        "account-idle-s", "Seconds without a request after which an account socket is closed.", "S",
+        "300");
     parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
                        tokenDays, accountIdle});
     // Administration words and their own options pass through untouched.

@@ -629,8 +629,8 @@ TEST(AuthScripted, AnOversizedReplyIsAFailure) {
     useHost(peer.port());
     peer.answer = [](QWebSocket& ws, const QJsonObject& req) {
         if (req.value("t") == "presets") {
-            const QString huge = R"({"t":"ok","presets":[")" +
-                                 QString(Auth::kMaxReplyBytes, u'A') + R"("]})";
+            const QString huge =
+                R"({"t":"ok","presets":[")" + QString(Auth::kMaxReplyBytes, u'A') + R"("]})";
             ws.sendTextMessage(huge);
         } else {
             ws.sendTextMessage(R"({"t":"ok","u":"small"})");
@@ -643,7 +643,8 @@ TEST(AuthScripted, AnOversizedReplyIsAFailure) {
     ASSERT_TRUE(events.waitFor(1, 30000));
     EXPECT_EQ(events.list[0].kind, "result");
     EXPECT_FALSE(events.list[0].ok);
-    EXPECT_TRUE(events.list[0].msg.startsWith(QStringLiteral("连不上账号服务："))) << events.list[0].msg.toStdString();
+    EXPECT_TRUE(events.list[0].msg.startsWith(QStringLiteral("连不上账号服务：")))
+        << events.list[0].msg.toStdString();
     EXPECT_EQ(events.list[0].op, "presets");
     auth.me("tk");
     ASSERT_TRUE(events.waitFor(2, 15000));

@@ -114,7 +114,8 @@ qint64 rssKb(pid_t pid) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
 
@@ -191,8 +192,8 @@ TEST_F(AccountLimits, GuessesFromManyAddressesLeaveTheOwnersUsualAddressIn) {
     EXPECT_GT(checked(guesses), 0);
 
     Requests after;
-    after.push_back(login(*svc, address(41), "bob", "pw-bob"));  // a stranger's address
-    after.push_back(login(*svc, address(20), "bob", "pw-bob"));  // where bob signed in before
+    after.push_back(login(*svc, address(41), "bob", "pw-bob"));      // a stranger's address
+    after.push_back(login(*svc, address(20), "bob", "pw-bob"));      // where bob signed in before
     after.push_back(login(*svc, address(41), "carol", "pw-carol"));  // other accounts are open
     ASSERT_TRUE(allDone(after));
     EXPECT_EQ(after[0]->status(), 429);
@@ -208,8 +209,8 @@ TEST_F(AccountLimits, AFloodOfUnknownNamesLeavesRoomForARealLogin) {
     Requests flood;
     for (int i = 0; i < kEach; ++i)
         for (int a = 0; a < kAddresses; ++a)
-            flood.push_back(login(*svc, address(100 + a), QStringLiteral("nobody-%1-%2").arg(a).arg(i),
-                                  "x"));
+            flood.push_back(
+                login(*svc, address(100 + a), QStringLiteral("nobody-%1-%2").arg(a).arg(i), "x"));
     auto real = login(*svc, address(99), "dave", "pw-dave");
     ASSERT_TRUE(waitUntil([&] { return real->done(); }, 60000));
     EXPECT_EQ(real->json().value("ok"), true) << real->status();
@@ -248,14 +249,18 @@ TEST_F(AccountLimits, ConcurrentPasswordChangesAreCountedAsTheyStart) {
         const QJsonObject r = s->next(60000);
         ASSERT_EQ(r.value("t"), "error");
         const QString msg = r.value("msg").toString();
-        if (msg == u8("原密码不对")) ++wrong;
-        else if (msg.startsWith(THROTTLED) || msg == u8("服务器忙，请稍后再试")) ++refused;
+        if (msg == u8("原密码不对"))
+            ++wrong;
+        else if (msg.startsWith(THROTTLED) || msg == u8("服务器忙，请稍后再试"))
+            ++refused;
     }
     EXPECT_LE(wrong, 5);
     EXPECT_EQ(wrong + refused, 12);
     // The right one from this address now waits too; a login elsewhere does not.
-    const QJsonObject now = ask({{"t", "chpw"}, {"token", token}, {"old", "pw-erin"}, {"new", "x1x2x3x4"}});
-    EXPECT_TRUE(now.value("msg").toString().startsWith(THROTTLED)) << now.value("msg").toString().toStdString();
+    const QJsonObject now =
+        ask({{"t", "chpw"}, {"token", token}, {"old", "pw-erin"}, {"new", "x1x2x3x4"}});
+    EXPECT_TRUE(now.value("msg").toString().startsWith(THROTTLED))
+        << now.value("msg").toString().toStdString();
     auto elsewhere = login(*svc, address(50), "erin", "pw-erin");
     ASSERT_TRUE(waitUntil([&] { return elsewhere->done(); }, 30000));
     EXPECT_EQ(elsewhere->json().value("ok"), true);
@@ -314,8 +319,8 @@ TEST_F(AccountLimits, NamesAreOneAccountInAnySpelling) {
     int n = 60;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name.toStdString());
-        QByteArray body = "username=" + QUrl::toPercentEncoding(k.name) +
-                          "&password=secret-1&password2=secret-1";
+        QByteArray body =
+            "username=" + QUrl::toPercentEncoding(k.name) + "&password=secret-1&password2=secret-1";
         RawRequest r(*svc, address(n++), "POST", "/register", body);
         ASSERT_TRUE(waitUntil([&] { return r.done(); }, 30000));
         EXPECT_EQ(r.status(), k.status);
@@ -343,9 +348,10 @@ TEST_F(AccountLimits, ASocketThatNeverReadsIsCut) {
                      [&](QAbstractSocket::SocketError) { ended = true; });
     s.connectToHostEncrypted("127.0.0.1", svc->port(), "localhost");
     ASSERT_TRUE(waitUntil([&] { return s.isEncrypted(); }, 15000));
-    s.write("GET /ws?auth=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n");
+    s.write(
+        "GET /ws?auth=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_TRUE(waitUntil([&] { return head.contains("\r\n\r\n"); }, 15000));
     ASSERT_TRUE(head.startsWith("HTTP/1.1 101")) << head.constData();
     // From here nothing more is read: replies pile up at the service.
@@ -403,8 +409,10 @@ TEST(AccountSocketIdle, ClosedAfterNoRequestForTheIdleTime) {
 
 TEST(AccountOptions, BadValuesAreRefused) {
     ServiceProcess svc;
-    for (const QStringList& args : {QStringList{"--token-days", "0"}, {"--token-days", "x"},
-                                    {"--token-days", "9999"}, {"--account-idle-s", "0"},
+    for (const QStringList& args : {QStringList{"--token-days", "0"},
+                                    {"--token-days", "x"},
+                                    {"--token-days", "9999"},
+                                    {"--account-idle-s", "0"},
                                     {"--account-idle-s", "-5"}}) {
         QString out;
         EXPECT_EQ(svc.admin(args, {}, &out), 2) << args.join(' ').toStdString();

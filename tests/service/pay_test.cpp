@@ -142,7 +142,8 @@ TEST_F(Pay, OrdersNeedTheAccountsToken) {
     std::optional<std::pair<int, QByteArray>> first;
     for (const QJsonObject& body : refusals) {
         SCOPED_TRACE(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
-        const auto answer = svc->http("POST", svc->base() + "/pay/create", QJsonDocument(body).toJson());
+        const auto answer =
+            svc->http("POST", svc->base() + "/pay/create", QJsonDocument(body).toJson());
         EXPECT_EQ(answer.first, 401);
         EXPECT_EQ(asJson(answer.second).value("err").toString(),
                   QString::fromUtf8("登录已失效，请重新登录"));
@@ -152,7 +153,8 @@ TEST_F(Pay, OrdersNeedTheAccountsToken) {
     // The name may be typed in another case; the token decides.
     const QJsonObject ok = asJson(
         svc->http("POST", svc->base() + "/pay/create",
-                  QJsonDocument(QJsonObject{{"u", "ALICE"}, {"plan", "g1"}, {"token", alice}}).toJson())
+                  QJsonDocument(QJsonObject{{"u", "ALICE"}, {"plan", "g1"}, {"token", alice}})
+                      .toJson())
             .second);
     EXPECT_EQ(ok.value("ok"), true);
     // A logged-out token buys nothing.

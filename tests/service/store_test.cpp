@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -149,23 +151,23 @@ TEST_F(StoreTest, LookAlikeNamesAreOneAccountAndInvisibleOnesAreRefused) {
         {"Jos\u00e9", "account exists", jose.id},  // composed é
         {"JOS\u00c9", "account exists", jose.id},
         {"M\u0430llory", "mixed scripts", 0},  // Cyrillic а among Latin letters
-        {"\u03bfscar", "mixed scripts", 0},     // Greek ο
-        {"\u3164", "invalid name", 0},          // Hangul filler
+        {"\u03bfscar", "mixed scripts", 0},    // Greek ο
+        {"\u3164", "invalid name", 0},         // Hangul filler
         {"a\u3164", "invalid name", 0},
-        {"\u2800", "invalid name", 0},          // blank Braille pattern
+        {"\u2800", "invalid name", 0},  // blank Braille pattern
         {"\u115f\u1160", "invalid name", 0},
         {"\uffa0", "invalid name", 0},
-        {"x\u200b", "invalid name", 0},         // zero width space
-        {"x\u200dy", "invalid name", 0},        // zero width joiner
-        {"\u2060", "invalid name", 0},          // word joiner
-        {"x\ufe0f", "invalid name", 0},         // variation selector
-        {"\u0301x", "invalid name", 0},         // starts with a combining mark
-        {"\u3000", "invalid name", 0},          // ideographic space
-        {"x\u00a8", "invalid name", 0},         // becomes a space and a mark when normalised
-        {"x\U000e0041", "invalid name", 0},     // tag character
-        {"x\ue000", "invalid name", 0},         // private use
+        {"x\u200b", "invalid name", 0},       // zero width space
+        {"x\u200dy", "invalid name", 0},      // zero width joiner
+        {"\u2060", "invalid name", 0},        // word joiner
+        {"x\ufe0f", "invalid name", 0},       // variation selector
+        {"\u0301x", "invalid name", 0},       // starts with a combining mark
+        {"\u3000", "invalid name", 0},        // ideographic space
+        {"x\u00a8", "invalid name", 0},       // becomes a space and a mark when normalised
+        {"x\U000e0041", "invalid name", 0},   // tag character
+        {"x\ue000", "invalid name", 0},       // private use
         {"\u0412\u0430\u0441\u044f", "", 0},  // all Cyrillic is one script
-        {"Anna\u674e", "", 0},                  // Latin with Han is fine
+        {"Anna\u674e", "", 0},                // Latin with Han is fine
     };
     for (const Case& c : cases) {
         const QString name = QString::fromUtf8(c.name);
@@ -195,29 +197,39 @@ TEST_F(StoreTest, LookAlikeNamesAreOneAccountAndInvisibleOnesAreRefused) {
 TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
     {
         RawDb raw(dir());
-        for (const char* sql : {
-                 "CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                 " name TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,"
-                 " nick TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '',"
-                 " quota REAL NOT NULL DEFAULT 0, used REAL NOT NULL DEFAULT 0,"
-                 " created INTEGER NOT NULL)",
-                 "CREATE TABLE tokens (hash BLOB PRIMARY KEY, account_id INTEGER NOT NULL"
-                 " REFERENCES accounts(id) ON DELETE CASCADE, created INTEGER NOT NULL)",
-                 "CREATE INDEX tokens_account ON tokens(account_id)",
-                 "CREATE TABLE invites (code TEXT PRIMARY KEY, room TEXT NOT NULL,"
-                 " pw TEXT NOT NULL, expires INTEGER NOT NULL, max_uses INTEGER NOT NULL,"
-                 " used INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)",
-                 "PRAGMA user_version=1"})
+        for (const char* sql :
+             {"CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+              " name TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,"
+              " nick TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '',"
+              " quota REAL NOT NULL DEFAULT 0, used REAL NOT NULL DEFAULT 0,"
+              " created INTEGER NOT NULL)",
+              "CREATE TABLE tokens (hash BLOB PRIMARY KEY, account_id INTEGER NOT NULL"
+              " REFERENCES accounts(id) ON DELETE CASCADE, created INTEGER NOT NULL)",
+              "CREATE INDEX tokens_account ON tokens(account_id)",
+              "CREATE TABLE invites (code TEXT PRIMARY KEY, room TEXT NOT NULL,"
+              " pw TEXT NOT NULL, expires INTEGER NOT NULL, max_uses INTEGER NOT NULL,"
+              " used INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)",
+              "PRAGMA user_version=1"})
             raw.column(QString::fromUtf8(sql));
     }
     const QString hash = Store::makePasswordHash("pw", FAST);
-    QString token;
+    // Tokens made 10 and 40 days ago, before tokens had a last use.
+    const QString recent(64, u'a'), old(64, u'b');
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
     {
         RawDb raw(dir());
         for (const char* name : {"kim", "KIM", "\uff4b\uff49\uff4d", "lee"})
             raw.column(QStringLiteral("INSERT INTO accounts (name, pw_hash, created) "
                                       "VALUES ('%1', '%2', 1)")
                            .arg(QString::fromUtf8(name), hash));
+        for (const auto& [token, age] : {std::pair{recent, 10}, std::pair{old, 40}})
+            raw.column(
+                QStringLiteral("INSERT INTO tokens (hash, account_id, created) "
+                               "VALUES (X'%1', 4, %2)")
+                    .arg(QString::fromLatin1(
+                        QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256)
+                            .toHex()))
+                    .arg(now - age * 24 * 3600));
     }
     Store s(dir());
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
@@ -235,8 +247,8 @@ TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
     EXPECT_EQ(err, "account exists");
     EXPECT_TRUE(s.addUser("park", "pw", GB, &err)) << err.toStdString();
     // Tokens made before the upgrade count their age from when they were made.
-    token = s.issueToken(s.account("lee")->id);
-    EXPECT_EQ(s.accountForToken(token)->name, "lee");
+    EXPECT_EQ(s.accountForToken(recent)->name, "lee");
+    EXPECT_FALSE(s.accountForToken(old));
 }
 
 TEST_F(StoreTest, TokensExpireWhenUnusedAndLogoutEndsOne) {
