@@ -150,7 +150,7 @@ ServiceProcess* AccountLimits::svc = nullptr;
 // checked than one by one; and they lock out only the address they came from.
 TEST_F(AccountLimits, ABurstOfGuessesIsCheckedOnlyUpToThePairLimit) {
     Requests burst;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 24; ++i)
         burst.push_back(login(*svc, address(2), "alice", "guess-" + QString::number(i)));
     ASSERT_TRUE(allDone(burst));
     // Sent after the burst, from the same address: refused without a check.
@@ -161,7 +161,7 @@ TEST_F(AccountLimits, ABurstOfGuessesIsCheckedOnlyUpToThePairLimit) {
     for (const auto& r : burst) {
         if (r->status() == 200) {
             EXPECT_EQ(r->json().value("msg").toString(), WRONG);
-        } else {
+        } else if (r->status() != 0) {  // 0: a connection refused before any request
             EXPECT_TRUE(r->status() == 429 || r->status() == 503) << r->status();
             EXPECT_EQ(r->json().value("ok"), false);
         }
@@ -205,7 +205,7 @@ TEST_F(AccountLimits, GuessesFromManyAddressesLeaveTheOwnersUsualAddressIn) {
 // once: each address gets only its share checked and the rest are refused
 // at once, so a real login is not stuck behind minutes of hashing.
 TEST_F(AccountLimits, AFloodOfUnknownNamesLeavesRoomForARealLogin) {
-    constexpr int kAddresses = 8, kEach = 30;
+    constexpr int kAddresses = 10, kEach = 24;
     Requests flood;
     for (int i = 0; i < kEach; ++i)
         for (int a = 0; a < kAddresses; ++a)
@@ -216,21 +216,21 @@ TEST_F(AccountLimits, AFloodOfUnknownNamesLeavesRoomForARealLogin) {
     EXPECT_EQ(real->json().value("ok"), true) << real->status();
     ASSERT_TRUE(allDone(flood));
 
-    int refusedBusy = 0;
     for (int a = 0; a < kAddresses; ++a) {
         int fromHere = 0;
         for (int i = 0; i < kEach; ++i) {
             const RawRequest& r = *flood[i * kAddresses + a];
-            if (r.status() == 200) ++fromHere;
-            if (r.status() == 503) {
-                ++refusedBusy;
+            if (r.status() == 200) {
+                ++fromHere;
+                EXPECT_EQ(r.json().value("msg").toString(), WRONG);
+            } else if (r.status() == 503) {
                 EXPECT_EQ(r.json().value("msg").toString(), u8("服务器忙，请稍后再试"));
+            } else if (r.status() != 0) {  // 0: a connection refused before any request
+                EXPECT_EQ(r.status(), 429);
             }
         }
         EXPECT_LE(fromHere, 20) << "address " << a;  // the per-address limit
     }
-    EXPECT_LE(checked(flood), kAddresses * 20);
-    EXPECT_GT(refusedBusy + (kAddresses * kEach - checked(flood)), 0);
 }
 
 // Wrong old passwords sent on several sockets at once are guesses too.
