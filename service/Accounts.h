@@ -17,8 +17,10 @@ class QWebSocket;
 
 namespace pls {
 
-// Failed logins per account and per address within a window; beyond the
-// limits, further attempts are refused until the window has passed.
+// Failures per key (an account, a name being registered) and per address
+// within a window; beyond the limits, further attempts are refused until the
+// window has passed. Wrong redeem codes and registrations use it; passwords
+// have the finer LoginGuard.
 class LoginThrottle {
 public:
     static constexpr int kPerAccount = 5;
