@@ -9,8 +9,10 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <QTimer>
 #include <QWebSocket>
 
+#include "AccountNames.h"
 #include "Front.h"
 #include "Profile.h"
 
@@ -31,6 +33,7 @@ QString tooOften(qint64 waitMs) {
 }
 
 const QString EXPIRED = QStringLiteral("登录已失效，请重新登录");
+const QString BUSY = QStringLiteral("服务器忙，请稍后再试");
 
 }  // namespace
 
@@ -96,32 +99,36 @@ void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
     const QString user = body.value("username").toString().trimmed();
     const QString password = body.value("password").toString();
     const QString address = req.peer.toString();
+    // Throttled by the name's key, so "Alice" and "ALICE" share one count.
+    const QString key = accountNameKey(user);
 
-    if (const qint64 wait = throttle_.wait(user, address, nowMs()); wait > 0)
+    if (const qint64 wait = guard_.wait(key, address, nowMs()); wait > 0)
         return refuse(tooOften(wait), 429);
+    if (!hashing_.enter(address)) return refuse(BUSY, 503);
+    guard_.begin(key, address, nowMs());
 
     // Unknown names cost the same hashing work as known ones.
     const std::optional<Account> account = store_.account(user);
     const QString hash = account ? store_.passwordHash(user) : Store::dummyPasswordHash();
     QPointer<Accounts> self(this);
-    QThreadPool::globalInstance()->start([self, hash, password, user, address, reply,
+    QThreadPool::globalInstance()->start([self, hash, password, user, key, address, reply,
                                           known = account.has_value()] {
         const bool match = Store::verifyPassword(hash, password) && known;
         // Pool threads outlive the job: release OpenSSL's per-thread state now.
         OPENSSL_thread_stop();
         QMetaObject::invokeMethod(
             qApp,
-            [self, match, user, address, reply] {
+            [self, match, user, key, address, reply] {
                 if (!self) return;
+                self->hashing_.leave(address);
                 std::optional<Account> a = match ? self->store_.account(user) : std::nullopt;
                 const QString token = a ? self->store_.issueToken(a->id) : QString();
                 if (token.isEmpty()) {
-                    self->throttle_.failed(user, address, self->nowMs());
                     reply(HttpResponse::json(compact(
                         QJsonObject{{"ok", false}, {"msg", QStringLiteral("账号或密码不对")}})));
                     return;
                 }
-                self->throttle_.succeeded(user);
+                self->guard_.succeeded(key, address, self->nowMs());
                 reply(HttpResponse::json(
                     compact(QJsonObject{{"ok", true}, {"token", token}, {"username", a->name}})));
             },
@@ -136,8 +143,23 @@ void Accounts::accept(QWebSocket* ws) {
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     auto session = std::make_shared<Session>();
     const QString peer = ws->peerAddress().toString();
+    // Idle: the closing handshake first, then, if the peer does not answer
+    // it, the connection is cut.
+    session->idle = new QTimer(ws);
+    session->idle->setSingleShot(true);
+    connect(session->idle, &QTimer::timeout, ws, [ws, idle = session->idle] {
+        if (ws->property("pl_idle_closing").toBool()) return ws->abort();
+        ws->setProperty("pl_idle_closing", true);
+        ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("idle"));
+        idle->start(kCloseGraceMs);
+    });
+    session->idle->start(idleMs);
     connect(ws, &QWebSocket::textMessageReceived, this,
             [this, session, ws, peer](const QString& text) {
+                // A peer that does not read its replies is being cut: no
+                // more work for it.
+                if (Front::isDropping(ws)) return;
+                if (!ws->property("pl_idle_closing").toBool()) session->idle->start(idleMs);
                 if (session->queue.size() >= kMaxQueued) {
                     ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
                     return;
@@ -153,6 +175,10 @@ void Accounts::pump(const std::shared_ptr<Session>& s, QWebSocket* ws, const QSt
     if (s->pumping) return;  // the loop below picks up what was queued
     s->pumping = true;
     while (!s->busy && !s->queue.empty()) {
+        if (Front::isDropping(ws)) {
+            s->queue.clear();
+            break;
+        }
         const QString text = std::move(s->queue.front());
         s->queue.pop_front();
         s->busy = true;
@@ -160,6 +186,8 @@ void Accounts::pump(const std::shared_ptr<Session>& s, QWebSocket* ws, const QSt
         handle(text, peer, [this, s, guard, peer](const QJsonObject& reply) {
             if (!guard) return;
             Front::sendText(guard, QString::fromUtf8(compact(reply)));
+            // A slow request (hashing) does not count as idle time.
+            if (!guard->property("pl_idle_closing").toBool()) s->idle->start(idleMs);
             s->busy = false;
             pump(s, guard, peer);
         });
@@ -180,6 +208,7 @@ void Accounts::handle(const QString& text, const QString& peer, const Done& done
     }
     const QString token = request.value("token").toString();
     if (t == "presets") return done(presets(token));
+    if (t == "logout") return logout(token, done);
     static const QStringList withAccount = {"me", "redeem", "chpw", "setnick", "setav"};
     if (!withAccount.contains(t)) return done(error(QStringLiteral("暂不支持这个请求")));
     const std::optional<Account> a = store_.accountForToken(token);
@@ -238,6 +267,13 @@ QJsonObject Accounts::redeem(const Account& a, const QString& token, const QStri
     return error(msg);
 }
 
+void Accounts::logout(const QString& token, const Done& done) {
+    // Whether or not the token was still good, it is not any more: the
+    // answer is the same, and says nothing about the token.
+    store_.revokeToken(token);
+    done(QJsonObject{{"t", "done"}, {"msg", QStringLiteral("已退出登录")}});
+}
+
 void Accounts::changePassword(const Account& a, const QString& token, const QJsonObject& request,
                               const QString& peer, const Done& done) {
     const QString oldPw = request.value("old").toString();
@@ -247,28 +283,29 @@ void Accounts::changePassword(const Account& a, const QString& token, const QJso
     if (const QString problem = passwordProblem(newPw, true); !problem.isEmpty())
         return done(error(problem));
     // Guessing the old password is guessing a login.
-    if (const qint64 wait = throttle_.wait(a.name, peer, nowMs()); wait > 0)
+    const QString key = accountNameKey(a.name);
+    if (const qint64 wait = guard_.wait(key, peer, nowMs()); wait > 0)
         return done(error(tooOften(wait)));
+    if (!hashing_.enter(peer)) return done(error(BUSY));
+    guard_.begin(key, peer, nowMs());
 
     const QString hash = store_.passwordHash(a.name);
     const int iterations = store_.passwordIterations;
     QPointer<Accounts> self(this);
     QThreadPool::globalInstance()->start(
-        [self, hash, oldPw, newPw, iterations, a, token, peer, done] {
+        [self, hash, oldPw, newPw, iterations, a, key, token, peer, done] {
             const bool match = Store::verifyPassword(hash, oldPw);
             const QString newHash = match ? Store::makePasswordHash(newPw, iterations) : QString();
             OPENSSL_thread_stop();
             QMetaObject::invokeMethod(
                 qApp,
-                [self, match, newHash, hash, a, token, peer, done] {
+                [self, match, newHash, hash, a, key, token, peer, done] {
                     if (!self) return;
-                    if (!match) {
-                        self->throttle_.failed(a.name, peer, self->nowMs());
-                        return done(error(QStringLiteral("原密码不对")));
-                    }
+                    self->hashing_.leave(peer);
+                    if (!match) return done(error(QStringLiteral("原密码不对")));
+                    self->guard_.succeeded(key, peer, self->nowMs());
                     if (!self->store_.changePassword(a.id, hash, newHash, token))
                         return done(error(QStringLiteral("修改失败，请重新登录后再试")));
-                    self->throttle_.succeeded(a.name);
                     done(QJsonObject{{"t", "done"},
                                      {"msg", QStringLiteral("密码已修改，其他设备需要重新登录")}});
                 },

@@ -9,14 +9,18 @@
 #include <memory>
 
 #include "Http.h"
+#include "LoginGuard.h"
 #include "Store.h"
 
+class QTimer;
 class QWebSocket;
 
 namespace pls {
 
-// Failed logins per account and per address within a window; beyond the
-// limits, further attempts are refused until the window has passed.
+// Failures per key (an account, a name being registered) and per address
+// within a window; beyond the limits, further attempts are refused until the
+// window has passed. Wrong redeem codes and registrations use it; passwords
+// have the finer LoginGuard.
 class LoginThrottle {
 public:
     static constexpr int kPerAccount = 5;
@@ -56,6 +60,12 @@ public:
     // change hashes for a while); a client that sends more is dropped.
     static constexpr int kMaxQueued = 16;
 
+    // An account socket with no request for this long is closed; clients
+    // open one per errand and may close it themselves sooner.
+    int idleMs = 5 * 60 * 1000;
+    // After the closing handshake is sent, how long the peer has to answer.
+    static constexpr int kCloseGraceMs = 5000;
+
     // Quota of an account made on the registration page.
     double signupQuotaBytes = BYTES_PER_GB;
 
@@ -67,6 +77,7 @@ private:
     struct Session {
         std::deque<QString> queue;
         bool busy = false, pumping = false;
+        QTimer* idle = nullptr;  // owned by the socket
     };
 
     void login(const HttpRequest& req, const HttpReply& reply);
@@ -75,6 +86,7 @@ private:
 
     void pump(const std::shared_ptr<Session>& s, QWebSocket* ws, const QString& peer);
     void handle(const QString& text, const QString& peer, const Done& done);
+    void logout(const QString& token, const Done& done);
     void changePassword(const Account& a, const QString& token, const QJsonObject& request,
                         const QString& peer, const Done& done);
     QJsonObject redeem(const Account& a, const QString& token, const QString& code,
@@ -84,7 +96,8 @@ private:
     QJsonObject okReply(qint64 accountId, const QString& token);
 
     Store& store_;
-    LoginThrottle throttle_;        // logins and password changes
+    LoginGuard guard_;              // logins and password changes
+    HashQueue hashing_;             // logins, password changes and registrations
     LoginThrottle redeemThrottle_;  // wrong redeem codes
     LoginThrottle signupThrottle_;  // every registration attempt
 };

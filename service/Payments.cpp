@@ -142,12 +142,17 @@ void Payments::create(const HttpRequest& req, const HttpReply& reply) {
     const QJsonObject body = doc.object();
     if (!doc.isObject() || !body.value("u").isString() || !body.value("plan").isString())
         return reply(refuse(QStringLiteral("请求格式不对"), 400));
+    // Only the account's own sign-in buys for it. A missing token, a bad one
+    // and someone else's name get the same answer, so nobody learns from it
+    // which names exist.
+    const std::optional<Account> account = store_.accountForToken(body.value("token").toString());
+    if (!account ||
+        store_.account(body.value("u").toString()).value_or(Account{}).id != account->id)
+        return reply(refuse(QStringLiteral("登录已失效，请重新登录"), 401));
     const QString planId = body.value("plan").toString();
     const auto plan =
         std::find_if(plans_.cbegin(), plans_.cend(), [&](const Plan& p) { return p.id == planId; });
     if (plan == plans_.cend()) return reply(refuse(QStringLiteral("没有这个套餐"), 404));
-    const std::optional<Account> account = store_.account(body.value("u").toString());
-    if (!account) return reply(refuse(QStringLiteral("账号不存在，请先登录"), 404));
 
     bool tooMany = false;
     const std::optional<Order> o = store_.createOrder(account->id, plan->id, plan->gb, plan->price,

@@ -47,6 +47,8 @@ bool Service::start() {
         error_ = "storage: " + store_->error();
         return false;
     }
+    store_->tokenTtlSeconds = qint64(options_.tokenDays) * 24 * 3600;
+    store_->pruneTokens();
 
     QString certFile = options_.certFile, keyFile = options_.keyFile;
     if (certFile.isEmpty()) {
@@ -94,6 +96,7 @@ bool Service::start() {
 
     accounts_ = std::make_unique<Accounts>(*store_);
     accounts_->signupQuotaBytes = options_.signupGb * BYTES_PER_GB;
+    accounts_->idleMs = options_.accountIdleSeconds * 1000;
     accounts_->registerRoutes(router_);
     router_.onPrefix("GET", "/i/", [this](const HttpRequest& r, const HttpReply& reply) {
         invitePage(r, reply);

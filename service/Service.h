@@ -26,6 +26,8 @@ struct ServiceOptions {
     int idleMs = 45000;         // a silent connection is closed after this
     double signupGb = 1;        // quota of an account made on the registration page
     qint64 orderTtlSeconds = 15 * 60;  // an unpaid order expires after this
+    int tokenDays = 30;                // a sign-in token unused this long expires
+    int accountIdleSeconds = 300;      // an account socket without a request is closed
 };
 
 // The whole service in one object: storage, the TLS front, login and account

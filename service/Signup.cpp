@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include "AccountNames.h"
 #include "Accounts.h"
 #include "Profile.h"
 
@@ -48,16 +49,21 @@ void Accounts::signup(const HttpRequest& req, const HttpReply& reply) {
     const QString again = fields.queryItemValue("password2", QUrl::FullyDecoded);
     const QString address = req.peer.toString();
 
-    if (const qint64 wait = signupThrottle_.wait(name, address, nowMs()); wait > 0)
+    const QString key = accountNameKey(name);
+    if (const qint64 wait = signupThrottle_.wait(key, address, nowMs()); wait > 0)
         return reply(formPage(
             name, QStringLiteral("尝试太频繁，请 %1 分钟后再试").arg((wait + 59999) / 60000), 429));
     // Every attempt counts, successful ones too: one address cannot mint
     // accounts without end.
-    signupThrottle_.failed(name, address, nowMs());
+    signupThrottle_.failed(key, address, nowMs());
 
     if (!Store::isValidName(name))
-        return reply(
-            formPage(name, QStringLiteral("账号名需 1–32 个字符，不能含空格或控制字符"), 400));
+        return reply(formPage(
+            name, QStringLiteral("账号名需 1–32 个字符，不能含空格、控制字符或看不见的字符"), 400));
+    if (mixesLookAlikeScripts(name))
+        return reply(formPage(
+            name, QStringLiteral("账号名不能混用拉丁、希腊和西里尔字母（它们有很多长得一样）"),
+            400));
     if (store_.account(name))
         return reply(formPage(name, QStringLiteral("这个账号名已被占用"), 409));
     if (const QString problem = passwordProblem(password, false); !problem.isEmpty())
@@ -65,15 +71,18 @@ void Accounts::signup(const HttpRequest& req, const HttpReply& reply) {
     if (password != again)
         return reply(formPage(name, QStringLiteral("两次输入的密码不一致"), 400));
 
+    if (!hashing_.enter(address))
+        return reply(formPage(name, QStringLiteral("服务器忙，请稍后再试"), 503));
     const int iterations = store_.passwordIterations;
     QPointer<Accounts> self(this);
-    QThreadPool::globalInstance()->start([self, name, password, iterations, reply] {
+    QThreadPool::globalInstance()->start([self, name, password, iterations, address, reply] {
         const QString hash = Store::makePasswordHash(password, iterations);
         OPENSSL_thread_stop();
         QMetaObject::invokeMethod(
             qApp,
-            [self, name, hash, reply] {
+            [self, name, hash, address, reply] {
                 if (!self) return;
+                self->hashing_.leave(address);
                 QString why;
                 if (!self->store_.addUserHashed(name, hash, self->signupQuotaBytes, &why)) {
                     const bool taken = why == u"account exists";

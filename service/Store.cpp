@@ -8,12 +8,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 #include <atomic>
 #include <cmath>
 
+#include "AccountNames.h"
 #include "StoreSql.h"
 
 namespace pls {
@@ -27,6 +29,11 @@ constexpr int INVITE_BYTES = 16;
 // Bounds what a damaged or hostile row can make a login cost.
 constexpr int MAX_ITERATIONS = 10'000'000;
 const QString SCHEME = QStringLiteral("pbkdf2-sha256");
+// A token's last use is written at most this often, not on every request.
+constexpr qint64 TOKEN_TOUCH_SECONDS = 3600;
+// The schema that brought name keys; the keys of existing accounts are
+// computed in code after its statements run.
+constexpr int NAME_KEY_SCHEMA = 3;
 
 // Each entry upgrades the schema by one user_version; append, never edit.
 const QList<QStringList>& migrations() {
@@ -80,6 +87,17 @@ const QList<QStringList>& migrations() {
                            " paid_at INTEGER NOT NULL DEFAULT 0)"),
             QStringLiteral("CREATE INDEX orders_account ON orders(account_id, status)"),
         },
+        {
+            // NULL for an old account whose key an older account already
+            // holds: it keeps signing in by its exact name.
+            QStringLiteral("ALTER TABLE accounts ADD COLUMN name_key TEXT"),
+            QStringLiteral("ALTER TABLE tokens ADD COLUMN used INTEGER NOT NULL DEFAULT 0"),
+            QStringLiteral("UPDATE tokens SET used = created"),
+            QStringLiteral("CREATE INDEX tokens_used ON tokens(used)"),
+        },
+        {
+            QStringLiteral("CREATE UNIQUE INDEX accounts_name_key ON accounts(name_key)"),
+        },
     };
     return steps;
 }
@@ -109,9 +127,22 @@ bool validName(const QString& name) {
     if (name.isEmpty() || !name.isValidUtf16()) return false;
     const QList<uint> points = name.toUcs4();
     if (points.size() > NAME_MAX_CHARS) return false;
-    for (uint c : points) {
-        const QChar::Category cat = QChar::category(c);
-        if (QChar::isSpace(c) || cat == QChar::Other_Control || cat == QChar::Other_Format)
+    return !hasInvisibleCharacters(name);
+}
+
+// Keys for the accounts made before names had them, oldest account first:
+// where two old names share a key, the older account keeps it.
+bool fillNameKeys(QSqlQuery& q) {
+    if (!q.exec(QStringLiteral("SELECT id, name FROM accounts ORDER BY id"))) return false;
+    QList<std::pair<qint64, QString>> rows;
+    while (q.next()) rows.append({q.value(0).toLongLong(), q.value(1).toString()});
+    q.finish();
+    QSet<QString> taken;
+    for (const auto& [id, name] : rows) {
+        const QString key = accountNameKey(name);
+        if (taken.contains(key)) continue;
+        taken.insert(key);
+        if (!exec(q, QStringLiteral("UPDATE accounts SET name_key = ? WHERE id = ?"), {key, id}))
             return false;
     }
     return true;
@@ -210,6 +241,10 @@ bool Store::migrate() {
                 return false;
             }
         }
+        if (v + 1 == NAME_KEY_SCHEMA && !fillNameKeys(q)) {
+            error_ = QStringLiteral("schema upgrade failed: %1").arg(q.lastError().text());
+            return false;
+        }
     }
     // PRAGMA takes no bound parameters; the number is ours, not input.
     if (!q.exec(QStringLiteral("PRAGMA user_version=%1").arg(steps.size())) || !tx.commit()) {
@@ -255,14 +290,17 @@ std::optional<Account> Store::addUserHashed(const QString& name, const QString& 
         return std::nullopt;
     };
     if (!validName(name)) return fail("invalid name");
+    // Only new names: accounts made before these rules keep working.
+    if (mixesLookAlikeScripts(name)) return fail("mixed scripts");
     if (hash.isEmpty()) return fail("empty password");
     if (!std::isfinite(quotaBytes) || quotaBytes < 0) return fail("invalid quota");
     if (!ok_) return fail("storage error");
     QSqlQuery q(db_);
+    if (account(name)) return fail("account exists");
     if (!exec(q,
-              QStringLiteral("INSERT INTO accounts (name, pw_hash, quota, created) "
-                             "VALUES (?, ?, ?, ?)"),
-              {name, hash, quotaBytes, nowSeconds()})) {
+              QStringLiteral("INSERT INTO accounts (name, name_key, pw_hash, quota, created) "
+                             "VALUES (?, ?, ?, ?, ?)"),
+              {name, accountNameKey(name), hash, quotaBytes, nowSeconds()})) {
         return fail(account(name) ? "account exists" : "storage error");
     }
     return accountById(q.lastInsertId().toLongLong());
@@ -273,7 +311,11 @@ bool Store::isValidName(const QString& name) {
 }
 
 std::optional<Account> Store::account(const QString& name) const {
-    return oneAccount(db_, QStringLiteral("WHERE name = ?"), {name});
+    // The exact name first: an old account whose key went to an older
+    // look-alike is still found by its own spelling.
+    if (name.isEmpty()) return std::nullopt;
+    if (auto exact = oneAccount(db_, QStringLiteral("WHERE name = ?"), {name})) return exact;
+    return oneAccount(db_, QStringLiteral("WHERE name_key = ?"), {accountNameKey(name)});
 }
 
 std::optional<Account> Store::accountById(qint64 id) const {
@@ -310,8 +352,9 @@ bool Store::checkPassword(const QString& name, const QString& password) const {
 }
 
 QString Store::passwordHash(const QString& name) const {
+    const std::optional<Account> a = account(name);
     QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("SELECT pw_hash FROM accounts WHERE name = ?"), {name}) ||
+    if (!a || !exec(q, QStringLiteral("SELECT pw_hash FROM accounts WHERE id = ?"), {a->id}) ||
         !q.next())
         return {};
     return q.value(0).toString();
@@ -328,11 +371,11 @@ QString Store::dummyPasswordHash() {
 
 bool Store::setPassword(const QString& name, const QString& password) {
     if (password.isEmpty()) return false;
-    const QString hash = hashPassword(password);
+    const std::optional<Account> a = account(name);
+    const QString hash = a ? hashPassword(password) : QString();
     if (hash.isEmpty()) return false;
     QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE name = ?"),
-                {hash, name}) &&
+    return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"), {hash, a->id}) &&
            q.numRowsAffected() == 1;
 }
 
@@ -353,9 +396,10 @@ bool Store::changePassword(qint64 accountId, const QString& oldHash, const QStri
 }
 
 bool Store::setQuota(const QString& name, double bytes) {
-    if (!std::isfinite(bytes) || bytes < 0) return false;
+    const std::optional<Account> a = account(name);
+    if (!a || !std::isfinite(bytes) || bytes < 0) return false;
     QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE name = ?"), {bytes, name}) &&
+    return exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"), {bytes, a->id}) &&
            q.numRowsAffected() == 1;
 }
 
@@ -384,18 +428,52 @@ QString Store::issueToken(qint64 accountId) {
     const QByteArray raw = randomBytes(TOKEN_BYTES);
     if (raw.isEmpty()) return {};
     const QByteArray token = raw.toHex();
+    const qint64 now = nowSeconds();
+    pruneTokens();
     QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("INSERT INTO tokens (hash, account_id, created) VALUES (?, ?, ?)"),
-              {sha256(token), accountId, nowSeconds()}))
+    if (!exec(q,
+              QStringLiteral(
+                  "INSERT INTO tokens (hash, account_id, created, used) VALUES (?, ?, ?, ?)"),
+              {sha256(token), accountId, now, now}))
         return {};
     return QString::fromLatin1(token);
 }
 
-std::optional<Account> Store::accountForToken(const QString& token) const {
+std::optional<Account> Store::accountForToken(const QString& token) {
     if (!validToken(token)) return std::nullopt;
-    return oneAccount(db_,
-                      QStringLiteral("WHERE id = (SELECT account_id FROM tokens WHERE hash = ?)"),
-                      {sha256(token.toLatin1())});
+    const QByteArray hash = sha256(token.toLatin1());
+    QSqlQuery q(db_);
+    if (!exec(q, QStringLiteral("SELECT account_id, used FROM tokens WHERE hash = ?"), {hash}) ||
+        !q.next())
+        return std::nullopt;
+    const qint64 accountId = q.value(0).toLongLong();
+    const qint64 used = q.value(1).toLongLong();
+    q.finish();
+    const qint64 now = nowSeconds();
+    if (now - used >= tokenTtlSeconds) {
+        exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
+        return std::nullopt;
+    }
+    // A write per request would be wasted: the expiry is counted in days.
+    if (now - used >= TOKEN_TOUCH_SECONDS)
+        exec(q, QStringLiteral("UPDATE tokens SET used = ? WHERE hash = ?"), {now, hash});
+    return accountById(accountId);
+}
+
+bool Store::revokeToken(const QString& token) {
+    if (!validToken(token)) return false;
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"),
+                {sha256(token.toLatin1())}) &&
+           q.numRowsAffected() == 1;
+}
+
+int Store::pruneTokens() {
+    QSqlQuery q(db_);
+    if (!exec(q, QStringLiteral("DELETE FROM tokens WHERE used <= ?"),
+              {nowSeconds() - tokenTtlSeconds}))
+        return 0;
+    return q.numRowsAffected();
 }
 
 void Store::revokeTokens(qint64 accountId) {

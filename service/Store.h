@@ -54,15 +54,20 @@ public:
     bool ok() const { return ok_; }
     QString error() const { return error_; }
 
-    // Names are 1..32 characters without whitespace or control characters and
-    // are case-sensitive. On failure *err (if given) says why: "invalid name",
-    // "account exists", "empty password", "invalid quota" or "storage error".
+    // Names are 1..32 characters with nothing invisible or blank-looking in
+    // them (see AccountNames.h). They are kept as typed but unique by their
+    // key: "Alice" exists once "alice" does. A new name may not mix Latin,
+    // Greek and Cyrillic letters. On failure *err (if given) says why:
+    // "invalid name", "mixed scripts", "account exists", "empty password",
+    // "invalid quota" or "storage error".
     std::optional<Account> addUser(const QString& name, const QString& password, double quotaBytes,
                                    QString* err);
     // The same with a hash made by makePasswordHash (e.g. on a worker thread).
     std::optional<Account> addUserHashed(const QString& name, const QString& hash,
                                          double quotaBytes, QString* err);
     static bool isValidName(const QString& name);
+    // By the exact name, else by its key (any case or width); passwordHash,
+    // setPassword and setQuota find accounts the same way.
     std::optional<Account> account(const QString& name) const;
     std::optional<Account> accountById(qint64 id) const;
     QList<Account> accounts() const;  // by id
@@ -88,8 +93,17 @@ public:
 
     // 64 lowercase hex characters; only their SHA-256 is kept. Empty on failure.
     QString issueToken(qint64 accountId);
-    std::optional<Account> accountForToken(const QString& token) const;
+    // The token's account. A token unused for tokenTtlSeconds has expired
+    // and is deleted; a valid one has its last use noted (at most hourly).
+    std::optional<Account> accountForToken(const QString& token);
+    // Ends one token (a log-out); false when it was not a live token.
+    bool revokeToken(const QString& token);
     void revokeTokens(qint64 accountId);
+    // Deletes expired tokens (also done whenever one is issued); the count.
+    int pruneTokens();
+
+    static constexpr qint64 DEFAULT_TOKEN_TTL_SECONDS = 30 * 24 * 3600;
+    qint64 tokenTtlSeconds = DEFAULT_TOKEN_TTL_SECONDS;
 
     // Returns a URL-safe code ([A-Za-z0-9_-], 128 random bits) valid for
     // ttlSeconds (> 0) and `uses` redemptions (0 = unlimited); empty when the

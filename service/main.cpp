@@ -95,7 +95,13 @@ int main(int argc, char** argv) {
                                       "1");
     const QCommandLineOption orderTtl("order-ttl-s", "Seconds until an unpaid order expires.", "S",
                                       "900");
-    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl});
+    const QCommandLineOption tokenDays(
+        "token-days", "Days after which a sign-in token that is not used expires.", "DAYS", "30");
+    const QCommandLineOption accountIdle(
+        "account-idle-s", "Seconds without a request after which an account socket is closed.", "S",
+        "300");
+    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
+                       tokenDays, accountIdle});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -145,6 +151,18 @@ int main(int argc, char** argv) {
     options.orderTtlSeconds = parser.value(orderTtl).toLongLong();
     if (options.orderTtlSeconds < 1) {
         err << "bad --order-ttl-s value: " << parser.value(orderTtl) << "\n";
+        return 2;
+    }
+
+    bool numeric = false;
+    options.tokenDays = parser.value(tokenDays).toInt(&numeric);
+    if (!numeric || options.tokenDays < 1 || options.tokenDays > 3650) {
+        err << "bad --token-days value (1 to 3650): " << parser.value(tokenDays) << "\n";
+        return 2;
+    }
+    options.accountIdleSeconds = parser.value(accountIdle).toInt(&numeric);
+    if (!numeric || options.accountIdleSeconds < 1 || options.accountIdleSeconds > 86400) {
+        err << "bad --account-idle-s value (1 to 86400): " << parser.value(accountIdle) << "\n";
         return 2;
     }
 

@@ -248,6 +248,9 @@ void AppDelegate::clearLogin(const QString& why) {
 
 void AppDelegate::doLogout() {
     if (call.running) toggle();
+    // The service ends the token too, so a copy of it left anywhere is
+    // worthless; forgetting it here does not wait for that answer.
+    if (!account.token.isEmpty()) auth.logout(account.token);
     account.user.clear();
     account.token.clear();
     secrets_.remove(KEY_TOKEN);

@@ -202,7 +202,8 @@ void AppDelegate::payStart(const QString& planId) {
     say(payUi.tip, "正在向支付网关下单，请稍候…", DIM());
     // Each pick is its own attempt: a reply to an earlier pick changes nothing.
     const quint64 attempt = ++payAttempt_;
-    httpJSON("/pay/create", QJsonObject{{"u", account.user}, {"plan", planId}},
+    httpJSON("/pay/create",
+             QJsonObject{{"u", account.user}, {"plan", planId}, {"token", account.token}},
              [this, attempt](const std::optional<QJsonObject>& reply) {
                  if (attempt != payAttempt_) return;
                  if (!reply || reply->value("ok") != QJsonValue(true)) {

@@ -44,7 +44,10 @@ const QString FAILED = QStringLiteral("失败");
 
 }  // namespace
 
-Auth::Auth(QObject* parent) : QObject(parent) {}
+Auth::Auth(QObject* parent) : QObject(parent) {
+    idle_.setSingleShot(true);
+    connect(&idle_, &QTimer::timeout, this, &Auth::closeIdle);
+}
 
 Auth::~Auth() {
     // Nothing torn down here may call back into a half-destroyed client.
@@ -144,7 +147,12 @@ void Auth::setAv(const QString& token, int preset) {
     request(QJsonObject{{"t", "setav"}, {"token", token}, {"p", "p" + QString::number(preset)}});
 }
 
+void Auth::logout(const QString& token) {
+    request(QJsonObject{{"t", "logout"}, {"token", token}});
+}
+
 void Auth::request(QJsonObject req) {
+    idle_.stop();
     const QString name = req.value("t").toString();
     latest_ = name;
     pending_.push_back(name);
@@ -162,6 +170,8 @@ void Auth::ensure() {
     if (ws_) return;
     auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws->setSslConfiguration(clientTls());
+    ws->setMaxAllowedIncomingMessageSize(kMaxReplyBytes);
+    ws->setMaxAllowedIncomingFrameSize(kMaxReplyBytes);
     ws_ = ws;
     open_ = false;
     // Reports of a socket that has since been replaced are ignored.
@@ -201,6 +211,20 @@ void Auth::flush() {
     for (const QString& t : texts) ws_->sendTextMessage(t);
 }
 
+void Auth::closeIdle() {
+    if (!ws_ || !pending_.empty()) return;
+    // Retired quietly: its goodbye is nobody's failure.
+    QWebSocket* ws = std::exchange(ws_, nullptr);
+    ++gen_;
+    open_ = false;
+    ws->disconnect(this);
+    connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    ws->close();
+    // A service that does not answer the goodbye does not keep it.
+    QTimer::singleShot(5000, ws, &QObject::deleteLater);
+    log("AUTH SOCKET IDLE: closed");
+}
+
 void Auth::onText(const QString& frame) {
     const QJsonDocument doc = QJsonDocument::fromJson(frame.toUtf8());
     if (!doc.isObject()) return;
@@ -213,6 +237,7 @@ void Auth::onText(const QString& frame) {
     }
     last = doc.object();
     log(("AUTH RECV " + last.value("t").toString() + " for " + name).toStdString());
+    if (pending_.empty()) idle_.start(idleCloseMs);
     route(name, last);
 }
 
@@ -227,7 +252,7 @@ void Auth::onFailed(const QString& why) {
     const QString name = pending_.empty() ? QString() : pending_.back();
     pending_.clear();
     log(("AUTH SOCKET FAIL: " + why + (name.isEmpty() ? "" : " (" + name + ")")).toStdString());
-    if (name.isEmpty()) return;  // idle: nobody is waiting to hear it
+    if (name.isEmpty() || name == u"logout") return;  // nobody is waiting to hear it
     Routing scope(routing_, name);
     const QString msg = QStringLiteral("连不上账号服务：") + why;
     if (name == u"redeem") {
@@ -240,6 +265,7 @@ void Auth::onFailed(const QString& why) {
 }
 
 void Auth::route(const QString& name, const QJsonObject& r) {
+    if (name == u"logout") return;  // the caller has already moved on
     const QString t = r.value("t").toString();
     if (t != u"ok" && t != u"done" && t != u"error") return;
     Routing scope(routing_, name);

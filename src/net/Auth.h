@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <deque>
 #include <functional>
 
@@ -25,7 +26,9 @@ namespace pl {
 // The service answers each socket request exactly once, in the order sent, so
 // replies are matched to the pending requests first in, first out. When the
 // socket fails, the newest pending request reports the failure (once) and the
-// others are dropped; the next request opens a fresh socket.
+// others are dropped; the next request opens a fresh socket. A socket with
+// nothing pending is closed after idleCloseMs, before the service would
+// close it for being idle, so a request never meets a socket going away.
 class Auth : public QObject {
     Q_OBJECT
 public:
@@ -64,17 +67,25 @@ public:
     void setAv(const QString& token, const QString& img);
     // preset: index in the service's preset list, sent as "p<index>".
     void setAv(const QString& token, int preset);
+    // Asks the service to end the token. Nothing is reported either way: the
+    // caller forgets the token whether or not the service could be reached.
+    void logout(const QString& token);
 
     // Requests sent on the socket and not yet answered, oldest first.
     QStringList pendingRequests() const;
     bool hasSocket() const { return ws_ != nullptr; }
 
     static constexpr int kLoginTimeoutMs = 15000;
+    // The largest reply taken from the account socket: the preset list and an
+    // account with an avatar fit many times over; more is a broken service.
+    static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
+    int idleCloseMs = 60000;
 
 private:
     void request(QJsonObject req);
     void ensure();
     void flush();
+    void closeIdle();
     void onText(const QString& text);
     void onFailed(const QString& why);
     void route(const QString& name, const QJsonObject& reply);
@@ -90,6 +101,7 @@ private:
     std::deque<QString> pending_;  // names of the requests awaiting a reply
     QString latest_ = QStringLiteral("login");
     QString routing_;  // set while a callback runs
+    QTimer idle_;
 };
 
 }  // namespace pl

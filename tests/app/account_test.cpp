@@ -243,6 +243,37 @@ TEST_F(Account, RedeemPasswordNicknameAndAvatars) {
     EXPECT_FALSE(c.settings().avatar().isEmpty());
 }
 
+// Logging out ends the token at the service as well; with the service out
+// of reach the client still forgets it, and says nothing about the failure.
+TEST_F(Account, LoggingOutEndsTheTokenAtTheServiceOrAtLeastHere) {
+    LocalClient c(svc, "me", NOWHERE, NOWHERE_OUT, {true, true});
+    pl::AppDelegate& d = *c.app;
+    c.login("alice", "secret1");
+    ASSERT_TRUE(loggedIn(c));
+    const QString token = d.account.token;
+    d.doLogout();
+    EXPECT_TRUE(d.account.token.isEmpty());
+    auto stillGood = [&] {
+        WsClient probe(svc.tls());
+        EXPECT_TRUE(probe.open(svc.wsUrl("auth=1")));
+        probe.send({{"t", "me"}, {"token", token}});
+        return probe.next(10000).value("t") == "ok";
+    };
+    EXPECT_TRUE(waitUntil([&] { return !stillGood(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }));
+    EXPECT_EQ(d.acct.acctMsg->text(), "已退出登录");  // the service's answer shows nowhere
+
+    c.login("alice", "secret1");
+    ASSERT_TRUE(loggedIn(c));
+    svc.stop();
+    d.doLogout();
+    EXPECT_TRUE(d.account.token.isEmpty());
+    EXPECT_TRUE(c.secrets().value(pl::KEY_TOKEN).isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }, 20000));
+    EXPECT_EQ(d.acct.acctMsg->text(), "已退出登录");
+    EXPECT_EQ(d.acct.whoLabel->text(), "上次登录：alice");
+}
+
 TEST(AccountTexts, Balance) {
     const double GB = 1073741824.0;
     EXPECT_EQ(pl::balanceText(0), "余额：0.00 GB");

@@ -147,6 +147,29 @@ TEST_F(Recharge, ALaterPickReplacesTheOrderAndLateRepliesChangeNothing) {
     EXPECT_NE(d.payUi.amt->text(), "支付成功  +20 GB");
 }
 
+// An order is placed with the login's token: once the service has ended
+// that login, the window says so instead of making an order.
+TEST_F(Recharge, AnEndedLoginPlacesNoOrder) {
+    start();
+    auto c = signedIn();
+    pl::AppDelegate& d = *c->app;
+    d.openRecharge();
+    // Opening the window checks the login; it is ended after that check.
+    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }));
+    ASSERT_FALSE(d.account.token.isEmpty());
+    {
+        WsClient other(svc->tls());
+        ASSERT_TRUE(other.open(svc->wsUrl("auth=1")));
+        other.send({{"t", "logout"}, {"token", d.account.token}});  // ended elsewhere
+        ASSERT_EQ(other.next(10000).value("t"), "done");
+    }
+    plan(d, "g5")->click();
+    ASSERT_TRUE(waitUntil([&] { return d.payUi.tip->text() == "登录已失效，请重新登录"; }, 10000))
+        << d.payUi.tip->text().toStdString();
+    EXPECT_TRUE(d.pay.orderId.isEmpty());
+    EXPECT_TRUE(d.payUi.qr->image().isNull());
+}
+
 TEST_F(Recharge, AnExpiredOrderEnds) {
     start({"--order-ttl-s", "1"});
     auto c = signedIn();

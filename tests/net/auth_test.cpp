@@ -588,6 +588,93 @@ TEST(AuthScripted, RepliesAreRoutedByTheRequestTheyAnswer) {
     EXPECT_EQ(auth.last, json(R"({"t":"ok","u":"end"})"));
 }
 
+// A logout is sent like any request, and neither its answer nor a failure
+// to send it reaches a callback: the caller has already forgotten the token.
+TEST(AuthScripted, LogoutReportsNothing) {
+    FakeTls tls;
+    ASSERT_TRUE(tls.ok);
+    SocketPeer peer(tls.tls);
+    useHost(peer.port());
+    peer.answer = [](QWebSocket& ws, const QJsonObject& req) {
+        if (req.value("t") == "logout") ws.sendTextMessage(R"({"t":"done","msg":"已退出登录"})");
+        if (req.value("t") == "me") ws.sendTextMessage(R"({"t":"ok","u":"after"})");
+    };
+    Auth auth;
+    Events events;
+    events.attach(auth);
+    auth.logout("tk");
+    auth.me("tk");
+    ASSERT_TRUE(events.waitFor(1));
+    ASSERT_EQ(events.list.size(), 1u);
+    EXPECT_EQ(describe(events.list[0]), "result ok [] u=after tk= 0/0 op=me");
+    EXPECT_EQ(peer.requests.front(), json(R"({"t":"logout","token":"tk"})"));
+
+    // Nobody listening: the failure is not reported either.
+    useHost(closedPort());
+    Auth offline;
+    Events none;
+    none.attach(offline);
+    offline.logout("tk");
+    ASSERT_TRUE(waitUntil([&] { return offline.pendingRequests().isEmpty(); }, 15000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(none.list.empty());
+}
+
+// A reply beyond the size limit ends the socket as a failure of the request
+// it answers, without holding it in memory; the next request reopens.
+TEST(AuthScripted, AnOversizedReplyIsAFailure) {
+    FakeTls tls;
+    ASSERT_TRUE(tls.ok);
+    SocketPeer peer(tls.tls);
+    useHost(peer.port());
+    peer.answer = [](QWebSocket& ws, const QJsonObject& req) {
+        if (req.value("t") == "presets") {
+            const QString huge =
+                R"({"t":"ok","presets":[")" + QString(Auth::kMaxReplyBytes, u'A') + R"("]})";
+            ws.sendTextMessage(huge);
+        } else {
+            ws.sendTextMessage(R"({"t":"ok","u":"small"})");
+        }
+    };
+    Auth auth;
+    Events events;
+    events.attach(auth);
+    auth.presets("tk");
+    ASSERT_TRUE(events.waitFor(1, 30000));
+    EXPECT_EQ(events.list[0].kind, "result");
+    EXPECT_FALSE(events.list[0].ok);
+    EXPECT_TRUE(events.list[0].msg.startsWith(QStringLiteral("连不上账号服务：")))
+        << events.list[0].msg.toStdString();
+    EXPECT_EQ(events.list[0].op, "presets");
+    auth.me("tk");
+    ASSERT_TRUE(events.waitFor(2, 15000));
+    EXPECT_EQ(describe(events.list[1]), "result ok [] u=small tk= 0/0 op=me");
+    EXPECT_EQ(peer.connections, 2);
+}
+
+// With nothing pending for a while the client closes the socket itself, with
+// no report, and opens a fresh one for the next request.
+TEST(AuthScripted, AnIdleSocketIsClosedQuietly) {
+    FakeTls tls;
+    ASSERT_TRUE(tls.ok);
+    SocketPeer peer(tls.tls);
+    useHost(peer.port());
+    peer.answer = [](QWebSocket& ws, const QJsonObject&) { ws.sendTextMessage(R"({"t":"ok"})"); };
+    Auth auth;
+    auth.idleCloseMs = 200;
+    Events events;
+    events.attach(auth);
+    auth.me("tk");
+    auth.presets("tk");
+    ASSERT_TRUE(events.waitFor(2));
+    ASSERT_TRUE(waitUntil([&] { return !auth.hasSocket(); }, 10000));
+    EXPECT_EQ(events.list.size(), 2u);
+    auth.me("tk");
+    ASSERT_TRUE(events.waitFor(3));
+    EXPECT_TRUE(events.list[2].ok);
+    EXPECT_EQ(peer.connections, 2);
+}
+
 TEST(AuthScripted, AFailureWithRequestsPendingIsReportedOnceAndTheNextRequestReopens) {
     FakeTls tls;
     ASSERT_TRUE(tls.ok);

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <memory>
+#include <optional>
 
 #include "QrRead.h"
 #include "ServiceFixture.h"
@@ -26,10 +27,15 @@ QJsonObject asJson(const QByteArray& body) {
 QJsonObject get(ServiceProcess& s, const QString& path) {
     return asJson(s.http("GET", s.base() + path).second);
 }
+// An order as the signed-in client places it (every test user's password
+// is "pw-" and the name).
 QJsonObject create(ServiceProcess& s, const QString& user, const QString& plan) {
-    return asJson(s.http("POST", s.base() + "/pay/create",
-                         QJsonDocument(QJsonObject{{"u", user}, {"plan", plan}}).toJson())
-                      .second);
+    const QString token = s.login(user, "pw-" + user).value("token").toString();
+    EXPECT_FALSE(token.isEmpty()) << user.toStdString();
+    return asJson(
+        s.http("POST", s.base() + "/pay/create",
+               QJsonDocument(QJsonObject{{"u", user}, {"plan", plan}, {"token", token}}).toJson())
+            .second);
 }
 double quota(ServiceProcess& s, const QString& user, const QString& pw) {
     WsClient c(s.tls());
@@ -83,12 +89,14 @@ TEST_F(Pay, BuiltInPlansAreListed) {
 }
 
 TEST_F(Pay, BadOrdersAreRefusedWithAReason) {
+    const QByteArray alice = svc->login("alice", "pw-alice").value("token").toString().toLatin1();
+    ASSERT_FALSE(alice.isEmpty());
     struct Case {
         QByteArray body;
         QString err;
     } cases[] = {
-        {R"({"u":"alice","plan":"g7"})", QString::fromUtf8("没有这个套餐")},
-        {R"({"u":"nobody","plan":"g5"})", QString::fromUtf8("账号不存在，请先登录")},
+        {R"({"u":"alice","plan":"g7","token":")" + alice + R"("})",
+         QString::fromUtf8("没有这个套餐")},
         {R"({"u":"alice"})", QString::fromUtf8("请求格式不对")},
         {R"({"u":5,"plan":"g5"})", QString::fromUtf8("请求格式不对")},
         {"u=alice&plan=g5", QString::fromUtf8("请求格式不对")},
@@ -112,6 +120,52 @@ TEST_F(Pay, BadOrdersAreRefusedWithAReason) {
         svc->http("POST", svc->base() + "/pay/confirm?id=" + QString(32, u'0'));
     EXPECT_EQ(status, 404);
     EXPECT_TRUE(page.contains("订单不存在"));
+}
+
+// Orders are placed only with the account's own token, and every refusal
+// reads the same, so nobody can fill someone's orders or probe for names.
+TEST_F(Pay, OrdersNeedTheAccountsToken) {
+    const QString alice = svc->login("alice", "pw-alice").value("token").toString();
+    const QString bob = svc->login("bob", "pw-bob").value("token").toString();
+    ASSERT_FALSE(alice.isEmpty());
+    ASSERT_FALSE(bob.isEmpty());
+    const QJsonObject refusals[] = {
+        {{"u", "alice"}, {"plan", "g5"}},
+        {{"u", "alice"}, {"plan", "g5"}, {"token", ""}},
+        {{"u", "alice"}, {"plan", "g5"}, {"token", QString(64, u'0')}},
+        {{"u", "alice"}, {"plan", "g5"}, {"token", bob}},  // someone else's
+        {{"u", "alice"}, {"plan", "g5"}, {"token", 42}},
+        {{"u", "nobody"}, {"plan", "g5"}},
+        {{"u", "nobody"}, {"plan", "g5"}, {"token", alice}},
+        {{"u", "nobody"}, {"plan", "g7"}, {"token", QString(64, u'0')}},
+    };
+    std::optional<std::pair<int, QByteArray>> first;
+    for (const QJsonObject& body : refusals) {
+        SCOPED_TRACE(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
+        const auto answer =
+            svc->http("POST", svc->base() + "/pay/create", QJsonDocument(body).toJson());
+        EXPECT_EQ(answer.first, 401);
+        EXPECT_EQ(asJson(answer.second).value("err").toString(),
+                  QString::fromUtf8("登录已失效，请重新登录"));
+        if (!first) first = answer;
+        EXPECT_EQ(answer, *first);  // the same bytes, whatever the name
+    }
+    // The name may be typed in another case; the token decides.
+    const QJsonObject ok = asJson(
+        svc->http("POST", svc->base() + "/pay/create",
+                  QJsonDocument(QJsonObject{{"u", "ALICE"}, {"plan", "g1"}, {"token", alice}})
+                      .toJson())
+            .second);
+    EXPECT_EQ(ok.value("ok"), true);
+    // A logged-out token buys nothing.
+    WsClient c(svc->tls());
+    ASSERT_TRUE(c.open(svc->wsUrl("auth=1")));
+    c.send({{"t", "logout"}, {"token", alice}});
+    ASSERT_EQ(c.next().value("t"), "done");
+    const auto after = svc->http(
+        "POST", svc->base() + "/pay/create",
+        QJsonDocument(QJsonObject{{"u", "alice"}, {"plan", "g1"}, {"token", alice}}).toJson());
+    EXPECT_EQ(after.first, 401);
 }
 
 TEST_F(Pay, ScanningAndConfirmingCreditsTheQuotaOnce) {

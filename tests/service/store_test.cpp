@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -74,7 +76,7 @@ TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     RawDb raw(dir());
     EXPECT_EQ(raw.column(QStringLiteral("PRAGMA journal_mode")), QStringList{"wal"});
-    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"2"});
+    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"4"});
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dir() + "/parlune.db").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -93,7 +95,7 @@ TEST_F(StoreTest, AddUserValidatesNames) {
     } cases[] = {
         {"bob", "pw", GB, ""},
         {"alice", "pw", GB, "account exists"},
-        {"Alice", "pw", GB, ""},
+        {"Alice", "pw", GB, "account exists"},  // names are unique whatever their case
         {QString(32, u'x'), "pw", GB, ""},
         {QString(33, u'x'), "pw", GB, "invalid name"},
         {QString::fromUtf8("名字"), "pw", 0, ""},
@@ -129,8 +131,164 @@ TEST_F(StoreTest, AddUserValidatesNames) {
         }
     }
     EXPECT_EQ(s.account("alice")->quota, GB);  // the duplicate changed nothing
-    EXPECT_EQ(s.accounts().size(), 6);
+    EXPECT_EQ(s.accounts().size(), 5);
     EXPECT_FALSE(s.accountById(9999));
+}
+
+TEST_F(StoreTest, LookAlikeNamesAreOneAccountAndInvisibleOnesAreRefused) {
+    Store s(dir());
+    s.passwordIterations = FAST;
+    const Account mallory = mustAdd(s, "Mallory", "pw");
+    const Account jose = mustAdd(s, QString::fromUtf8("Jose\u0301"), "pw");  // decomposed é
+    struct Case {
+        const char* name;
+        QString err;
+        qint64 sameAs;  // the account the name finds, 0 for none
+    } cases[] = {
+        {"MALLORY", "account exists", mallory.id},
+        {"mallory", "account exists", mallory.id},
+        {"\uff2d\uff41\uff4c\uff4c\uff4f\uff52\uff59", "account exists", mallory.id},  // full width
+        {"Jos\u00e9", "account exists", jose.id},  // composed é
+        {"JOS\u00c9", "account exists", jose.id},
+        {"M\u0430llory", "mixed scripts", 0},  // Cyrillic а among Latin letters
+        {"\u03bfscar", "mixed scripts", 0},    // Greek ο
+        {"\u3164", "invalid name", 0},         // Hangul filler
+        {"a\u3164", "invalid name", 0},
+        {"\u2800", "invalid name", 0},  // blank Braille pattern
+        {"\u115f\u1160", "invalid name", 0},
+        {"\uffa0", "invalid name", 0},
+        {"x\u200b", "invalid name", 0},       // zero width space
+        {"x\u200dy", "invalid name", 0},      // zero width joiner
+        {"\u2060", "invalid name", 0},        // word joiner
+        {"x\ufe0f", "invalid name", 0},       // variation selector
+        {"\u0301x", "invalid name", 0},       // starts with a combining mark
+        {"\u3000", "invalid name", 0},        // ideographic space
+        {"x\u00a8", "invalid name", 0},       // becomes a space and a mark when normalised
+        {"x\U000e0041", "invalid name", 0},   // tag character
+        {"x\ue000", "invalid name", 0},       // private use
+        {"\u0412\u0430\u0441\u044f", "", 0},  // all Cyrillic is one script
+        {"Anna\u674e", "", 0},                // Latin with Han is fine
+    };
+    for (const Case& c : cases) {
+        const QString name = QString::fromUtf8(c.name);
+        SCOPED_TRACE(name.toStdString());
+        QString err;
+        const auto added = s.addUser(name, "pw", GB, &err);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(bool(added), c.err.isEmpty());
+        if (c.sameAs) {
+            ASSERT_TRUE(s.account(name));
+            EXPECT_EQ(s.account(name)->id, c.sameAs);
+            EXPECT_TRUE(s.checkPassword(name, "pw"));
+        } else if (!c.err.isEmpty()) {
+            EXPECT_FALSE(s.account(name));
+        }
+    }
+    // Operator commands find accounts the same way; names stay as typed.
+    EXPECT_TRUE(s.setQuota("MALLORY", 3 * GB));
+    EXPECT_EQ(s.accountById(mallory.id)->quota, 3 * GB);
+    EXPECT_EQ(s.accountById(mallory.id)->name, "Mallory");
+    EXPECT_TRUE(s.setPassword("mallory", "new"));
+    EXPECT_TRUE(s.checkPassword("Mallory", "new"));
+}
+
+// A data folder from before name keys: accounts that now collide keep
+// working by their exact names, the oldest holds the shared key.
+TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
+    {
+        RawDb raw(dir());
+        for (const char* sql :
+             {"CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+              " name TEXT NOT NULL UNIQUE, pw_hash TEXT NOT NULL,"
+              " nick TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '',"
+              " quota REAL NOT NULL DEFAULT 0, used REAL NOT NULL DEFAULT 0,"
+              " created INTEGER NOT NULL)",
+              "CREATE TABLE tokens (hash BLOB PRIMARY KEY, account_id INTEGER NOT NULL"
+              " REFERENCES accounts(id) ON DELETE CASCADE, created INTEGER NOT NULL)",
+              "CREATE INDEX tokens_account ON tokens(account_id)",
+              "CREATE TABLE invites (code TEXT PRIMARY KEY, room TEXT NOT NULL,"
+              " pw TEXT NOT NULL, expires INTEGER NOT NULL, max_uses INTEGER NOT NULL,"
+              " used INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)",
+              "PRAGMA user_version=1"})
+            raw.column(QString::fromUtf8(sql));
+    }
+    const QString hash = Store::makePasswordHash("pw", FAST);
+    // Tokens made 10 and 40 days ago, before tokens had a last use.
+    const QString recent(64, u'a'), old(64, u'b');
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    {
+        RawDb raw(dir());
+        for (const char* name : {"kim", "KIM", "\uff4b\uff49\uff4d", "lee"})
+            raw.column(QStringLiteral("INSERT INTO accounts (name, pw_hash, created) "
+                                      "VALUES ('%1', '%2', 1)")
+                           .arg(QString::fromUtf8(name), hash));
+        for (const auto& [token, age] : {std::pair{recent, 10}, std::pair{old, 40}})
+            raw.column(
+                QStringLiteral("INSERT INTO tokens (hash, account_id, created) "
+                               "VALUES (X'%1', 4, %2)")
+                    .arg(QString::fromLatin1(
+                        QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256)
+                            .toHex()))
+                    .arg(now - age * 24 * 3600));
+    }
+    Store s(dir());
+    ASSERT_TRUE(s.ok()) << s.error().toStdString();
+    s.passwordIterations = FAST;
+    for (const char* name : {"kim", "KIM", "\uff4b\uff49\uff4d", "lee"}) {
+        const QString n = QString::fromUtf8(name);
+        ASSERT_TRUE(s.account(n)) << name;
+        EXPECT_EQ(s.account(n)->name, n);
+        EXPECT_TRUE(s.checkPassword(n, "pw")) << name;
+    }
+    EXPECT_EQ(s.account("Kim")->name, "kim");  // another spelling: the oldest
+    EXPECT_EQ(s.account("LEE")->name, "lee");
+    QString err;
+    EXPECT_FALSE(s.addUser("kIm", "pw", GB, &err));
+    EXPECT_EQ(err, "account exists");
+    EXPECT_TRUE(s.addUser("park", "pw", GB, &err)) << err.toStdString();
+    // Tokens made before the upgrade count their age from when they were made.
+    EXPECT_EQ(s.accountForToken(recent)->name, "lee");
+    EXPECT_FALSE(s.accountForToken(old));
+}
+
+TEST_F(StoreTest, TokensExpireWhenUnusedAndLogoutEndsOne) {
+    qint64 now = 1'000'000'000;
+    Store s(dir());
+    s.passwordIterations = FAST;
+    s.nowSeconds = [&] { return now; };
+    const qint64 day = 24 * 3600;
+    ASSERT_EQ(s.tokenTtlSeconds, 30 * day);  // the default
+    const Account a = mustAdd(s, "alice", "pw");
+    const QString used = s.issueToken(a.id), idle = s.issueToken(a.id), out = s.issueToken(a.id);
+
+    // Used every 20 days, a token lives on; one left alone for 30 days ends.
+    for (int i = 0; i < 3; ++i) {
+        now += 20 * day;
+        EXPECT_TRUE(s.accountForToken(used)) << i;
+    }
+    EXPECT_FALSE(s.accountForToken(idle));
+    // Within the hour a use is not written, so it does not move the expiry.
+    const qint64 lastWritten = now;
+    now += 1800;
+    EXPECT_TRUE(s.accountForToken(used));
+    now = lastWritten + 30 * day;
+    EXPECT_FALSE(s.accountForToken(used));
+
+    now = 2'000'000'000;
+    const QString fresh = s.issueToken(a.id);
+    EXPECT_TRUE(s.revokeToken(fresh));
+    EXPECT_FALSE(s.accountForToken(fresh));
+    EXPECT_FALSE(s.revokeToken(fresh));
+    EXPECT_FALSE(s.revokeToken("not a token"));
+    EXPECT_FALSE(s.accountForToken(out));
+
+    // Expired tokens are deleted, not only refused.
+    RawDb raw(dir());
+    EXPECT_EQ(raw.column("SELECT COUNT(*) FROM tokens"), QStringList{"0"});
+    const QString kept = s.issueToken(a.id);
+    now += 31 * day;
+    EXPECT_EQ(s.pruneTokens(), 1);
+    EXPECT_FALSE(s.accountForToken(kept));
 }
 
 TEST_F(StoreTest, ChecksPasswords) {
@@ -146,7 +304,7 @@ TEST_F(StoreTest, ChecksPasswords) {
         {"alice", "s3cret pass", true},  {"alice", "S3cret pass", false},
         {"alice", "s3cret", false},      {"alice", "", false},
         {"alice", "other", false},       {"bob", "other", true},
-        {"carol", "s3cret pass", false}, {"Alice", "s3cret pass", false},
+        {"carol", "s3cret pass", false}, {"Alice", "s3cret pass", true},  // any case
     };
     for (const Case& c : cases)
         EXPECT_EQ(s.checkPassword(c.name, c.pw), c.ok) << c.name << " / " << c.pw;
