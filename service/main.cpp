@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
                                       "1");
     const QCommandLineOption orderTtl("order-ttl-s", "Seconds until an unpaid order expires.", "S",
                                       "900");
-    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl});
+    const QCommandLineOption maxRooms("max-rooms-per-account",
+                                      "Open rooms one account may own at once.", "N", "3");
+    parser.addOptions(
+        {listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl, maxRooms});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -145,6 +148,13 @@ int main(int argc, char** argv) {
     options.orderTtlSeconds = parser.value(orderTtl).toLongLong();
     if (options.orderTtlSeconds < 1) {
         err << "bad --order-ttl-s value: " << parser.value(orderTtl) << "\n";
+        return 2;
+    }
+
+    bool maxRoomsOk = false;
+    options.maxRoomsPerAccount = parser.value(maxRooms).toInt(&maxRoomsOk);
+    if (!maxRoomsOk || options.maxRoomsPerAccount < 1) {
+        err << "bad --max-rooms-per-account value: " << parser.value(maxRooms) << "\n";
         return 2;
     }
 
