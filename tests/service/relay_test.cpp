@@ -26,7 +26,9 @@ QByteArray frame(int code, int rate, int frames, char fill = 0x11) {
 class Relay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        svc = new ServiceProcess({"--owner-grace-ms", "1500", "--idle-ms", "3000"});
+        // One account owns every room of these tests.
+        svc = new ServiceProcess(
+            {"--owner-grace-ms", "1500", "--idle-ms", "3000", "--max-rooms-per-account", "50"});
         ASSERT_TRUE(svc->addUser("alice", "pw-alice"));
         ASSERT_TRUE(svc->addUser("bob", "pw-bob"));
         ASSERT_TRUE(svc->addUser("tiny", "pw-tiny", "0.00002"));  // about 21 KB
@@ -261,10 +263,11 @@ TEST_F(Relay, InviteLinksShowTheRoomAndRunOut) {
     ASSERT_TRUE(link.startsWith(QString("https://127.0.0.1:%1/i/").arg(svc->port())))
         << link.toStdString();
     const QString path = QUrl(link).path();
-    const auto [status, body] = svc->http("GET", svc->base() + path);
+    const auto [status, body] = svc->http("POST", svc->base() + path);  // the page's button
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(body.contains("r-inv &lt;&amp;&gt;"));  // escaped, never raw markup
     EXPECT_FALSE(body.contains("r-inv <&>"));
+    EXPECT_EQ(svc->http("POST", svc->base() + path).first, 410);
     EXPECT_EQ(svc->http("GET", svc->base() + path).first, 410);
     EXPECT_EQ(svc->http("GET", svc->base() + "/i/nosuchcode").first, 404);
 
