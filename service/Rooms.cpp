@@ -44,8 +44,12 @@ struct Rooms::Room {
 
 namespace {
 
-void sendJson(QWebSocket* ws, const QJsonObject& o) {
-    Front::sendText(ws, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+// `whole`: the message may exceed the usual unsent limit by its own size. For
+// a welcome, the first message on a connection, which carries the pictures of
+// everyone in the room (up to a room's worth of 256 KB avatars).
+void sendJson(QWebSocket* ws, const QJsonObject& o, bool whole = false) {
+    const QString text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    Front::sendText(ws, text, Front::kMaxUnsentBytes + (whole ? text.size() : 0));
 }
 
 // Names an avatar on the wire: the first 8 bytes of SHA-256 over its base64
@@ -206,7 +210,7 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
                         {"seat", m.seat}, {"name", m.name}, {"av", m.av},
                         {"owner", m.owner}, {"peers", peers}};
     if (!m.avh.isEmpty()) welcome.insert("avh", m.avh);
-    sendJson(ws, welcome);
+    sendJson(ws, welcome, true);
     // A member dropped here for not reading is removed later, from the event
     // loop, so this loop is not disturbed.
     for (auto& [id, o] : room.members)

@@ -132,13 +132,20 @@ protected:
         svc = new ServiceProcess;
         for (const char* user : {"alice", "bob", "carl", "dave", "erin", "fay", "gil"})
             ASSERT_TRUE(svc->addUser(user, QString("pw-%1").arg(user)));
+        for (int i = 0; i < kCrowd; ++i)
+            ASSERT_TRUE(svc->addUser(QString("crowd%1").arg(i), "pw-crowd"));
         ASSERT_TRUE(svc->start());
         for (const char* user : {"alice", "bob", "carl", "dave", "erin", "fay", "gil"}) {
             tokens[user] = svc->login(user, QString("pw-%1").arg(user)).value("token").toString();
             ASSERT_FALSE(tokens[user].isEmpty()) << user;
         }
-        // Bob's avatar: random pixels, so it stays large as a PNG (~150 KB).
-        QImage noise(220, 220, QImage::Format_RGB32);
+        bobAv = setAvatar(tokens["bob"], 220);  // ~150 KB
+        ASSERT_GT(bobAv.size(), 100000);
+    }
+    // Gives the account a picture of random pixels (which PNG cannot shrink)
+    // and returns it as stored, or empty.
+    static QString setAvatar(const QString& token, int side) {
+        QImage noise(side, side, QImage::Format_RGB32);
         auto* rng = QRandomGenerator::global();
         for (int y = 0; y < noise.height(); ++y)
             for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, rng->generate());
@@ -147,12 +154,11 @@ protected:
         b.open(QIODevice::WriteOnly);
         noise.save(&b, "PNG");
         WsClient acct(svc->tls());
-        ASSERT_TRUE(acct.open(svc->wsUrl("auth=1")));
-        acct.send({{"t", "setav"}, {"token", tokens["bob"]}, {"img", QString(png.toBase64())}});
+        if (!acct.open(svc->wsUrl("auth=1"))) return {};
+        acct.send({{"t", "setav"}, {"token", token}, {"img", QString(png.toBase64())}});
         const QJsonObject r = acct.next();
-        ASSERT_EQ(r.value("t"), "ok") << r.value("msg").toString().toStdString();
-        bobAv = r.value("avb64").toString();
-        ASSERT_GT(bobAv.size(), 100000);
+        EXPECT_EQ(r.value("t"), "ok") << r.value("msg").toString().toStdString();
+        return r.value("avb64").toString();
     }
     static void TearDownTestSuite() {
         delete svc;
@@ -176,6 +182,7 @@ protected:
         return acct.next().value("used").toDouble(-1);
     }
 
+    static constexpr int kCrowd = 8;
     static ServiceProcess* svc;
     static QHash<QString, QString> tokens;
     static QString bobAv;
@@ -229,6 +236,28 @@ TEST_F(RoomLimits, AnAvatarGoesOncePerConnectionThenByHash) {
     j = guest->nextOf("join").value("peer").toObject();
     EXPECT_EQ(j.value("avh").toString(), avh);
     EXPECT_FALSE(j.contains("av"));
+}
+
+TEST_F(RoomLimits, AWelcomeWithARoomOfLargeAvatarsStillArrives) {
+    // Eight members with the largest pictures: the newcomer's welcome holds
+    // them all, more than may otherwise wait unsent for one connection.
+    std::vector<std::unique_ptr<WsClient>> crowd;
+    qint64 pictures = 0;
+    for (int i = 0; i < kCrowd; ++i) {
+        const QString user = QString("crowd%1").arg(i);
+        const QString token = svc->login(user, "pw-crowd").value("token").toString();
+        const QString av = setAvatar(token, 290);
+        ASSERT_GT(av.size(), 300000);
+        pictures += av.size();
+        crowd.push_back(join(joinQuery("r-crowd", "pw", "", user, token)));
+        ASSERT_EQ(crowd.back()->nextOf("welcome", 15000).value("t"), "welcome") << i;
+    }
+    ASSERT_GT(pictures, 2 * 1024 * 1024);
+    auto guest = join(joinQuery("r-crowd", "pw", "newcomer"));
+    const QJsonArray peers = guest->nextOf("welcome", 15000).value("peers").toArray();
+    ASSERT_EQ(peers.size(), kCrowd);
+    for (const auto& p : peers) EXPECT_GT(p.toObject().value("av").toString().size(), 300000);
+    EXPECT_FALSE(guest->isClosed());
 }
 
 TEST_F(RoomLimits, AMemberWhoNeverReadsIsCutWhileOthersKeepTheirAudio) {
