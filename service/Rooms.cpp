@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "Front.h"
+#include "Profile.h"
 #include "Store.h"
 
 namespace pls {
@@ -25,6 +26,9 @@ struct Rooms::Member {
     // only means sending a picture again).
     std::deque<QString> avatarsSent;
     SendBudget budget;
+    // Controls and pings come from people and timers, a few a second at most;
+    // a flood would turn into a broadcast (or invite rows) per message.
+    TokenBucket texts{20, 60};
     int seat = -1;
     bool muted = false;
     bool owner = false;
@@ -192,9 +196,13 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     m.dev = req.dev;
     m.accountId = account ? account->id : 0;
     m.owner = account && account->id == room.ownerAccount;
-    m.name = !req.name.isEmpty() ? req.name
-             : account           ? (account->nick.isEmpty() ? account->name : account->nick)
-                                 : guestNickname(QRandomGenerator::global()->generate());
+    // Bounded here too: names saved before their limits were checked.
+    m.name = !req.name.isEmpty()
+                 ? req.name
+                 : tidyName(account ? (account->nick.isEmpty() ? account->name : account->nick)
+                                    : QString(),
+                            kMaxGuestNameChars);
+    if (m.name.isEmpty()) m.name = guestNickname(QRandomGenerator::global()->generate());
     m.av = account ? account->avatarB64 : QString();
     m.avh = avatarHash(m.av);
     m.lastSeen = clock_.elapsed();
@@ -269,6 +277,10 @@ void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
 
 void Rooms::onText(Room& room, Member& m, const QString& text) {
     m.lastSeen = clock_.elapsed();
+    if (!m.texts.take(1, m.lastSeen)) {
+        ++stats_.rateDropped;
+        return;
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     if (!doc.isObject()) return;
     const QJsonObject msg = doc.object();

@@ -33,7 +33,7 @@ struct RelayStats {
     qint64 forwarded = 0;    // frame copies sent to members
     qint64 rejected = 0;     // binary messages dropped at the door
     qint64 slowDropped = 0;  // copies not sent because the receiver lagged
-    qint64 rateDropped = 0;  // frames over their sender's rate budget
+    qint64 rateDropped = 0;  // messages over their sender's rate budget
     qint64 passwordThrottled = 0;  // joins refused for too many wrong passwords
 };
 

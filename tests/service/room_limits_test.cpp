@@ -393,6 +393,32 @@ TEST_F(RoomLimits, AFloodIsDroppedUnchargedWhileRealAudioPasses) {
     EXPECT_EQ(svc->status().value("rate_dropped").toDouble(), droppedBeforeLegal);
 }
 
+TEST_F(RoomLimits, ControlFloodsAreCutToAHumanPace) {
+    auto owner = joinAs("erin", "r-ctl-flood");
+    owner->nextOf("welcome");
+    auto guest = join(joinQuery("r-ctl-flood", "pw", "guest"));
+    guest->nextOf("welcome");
+    const double before = svc->status().value("rate_dropped").toDouble();
+    QElapsedTimer clock;
+    clock.start();
+    const int asked = 300;  // each would be an invite row and a reply
+    for (int i = 0; i < asked; ++i) owner->send({{"t", "inv"}, {"ttl", 60}, {"uses", 1}});
+    int answered = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (owner->pendingTexts()) answered += owner->next(0).value("t") == "inv";
+            return svc->status().value("rate_dropped").toDouble() - before + answered >= asked;
+        },
+        30000));
+    const double seconds = clock.elapsed() / 1000.0 + 1;
+    printf("control flood: %d of %d answered in %.1f s\n", answered, asked, seconds);
+    EXPECT_GT(answered, 0);
+    EXPECT_LE(answered, 60 + 20 * seconds);
+    const QByteArray f = frame(1, 1, 960, 0x45);
+    guest->sendBinary(f);
+    EXPECT_EQ(owner->nextBinary().mid(2), f);
+}
+
 TEST_F(RoomLimits, WrongRoomPasswordsAreThrottledPerAddressAndPerRoom) {
     auto owner = joinAs("gil", "r-lock", "4321");
     owner->nextOf("welcome");
