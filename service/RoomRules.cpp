@@ -1,10 +1,10 @@
 #include "RoomRules.h"
 
 #include <QStringList>
-
-#include "Profile.h"
 #include <algorithm>
 #include <cmath>
+
+#include "Profile.h"
 
 namespace pls {
 
@@ -120,8 +120,9 @@ void PasswordThrottle::bump(QHash<QString, Entry>& map, const QString& key, qint
         // Forget finished windows first; if every entry is live, the oldest.
         map.removeIf([nowMs](const auto& e) { return nowMs - e.value().since >= kWindowMs; });
         if (map.size() >= kMaxTracked) {
-            auto oldest = std::min_element(
-                map.begin(), map.end(), [](const Entry& a, const Entry& b) { return a.since < b.since; });
+            auto oldest =
+                std::min_element(map.begin(), map.end(),
+                                 [](const Entry& a, const Entry& b) { return a.since < b.since; });
             map.erase(oldest);
         }
     }
@@ -135,8 +136,8 @@ qint64 PasswordThrottle::wait(const QString& room, const QHostAddress& address,
     const QString key = addressKey(address);
     const qint64 own = waitFor(addresses_, key, kPerAddress, nowMs);
     const auto mine = addresses_.constFind(key);
-    const bool failedLately = mine != addresses_.cend() && mine->count > 0 &&
-                              nowMs - mine->since < kWindowMs;
+    const bool failedLately =
+        mine != addresses_.cend() && mine->count > 0 && nowMs - mine->since < kWindowMs;
     if (!failedLately) return own;
     return std::max(own, waitFor(rooms_, room, kPerRoom, nowMs));
 }

@@ -70,8 +70,8 @@ struct SendBudget {
     static constexpr double kMessagesPerSecond = 400;
     static constexpr double kBurstSeconds = 3;
 
-    TokenBucket bytes{kBytesPerSecond, kBytesPerSecond * kBurstSeconds};
-    TokenBucket messages{kMessagesPerSecond, kMessagesPerSecond * kBurstSeconds};
+    TokenBucket bytes{kBytesPerSecond, kBytesPerSecond* kBurstSeconds};
+    TokenBucket messages{kMessagesPerSecond, kMessagesPerSecond* kBurstSeconds};
 
     // Takes one message of `size` bytes from both budgets, or nothing.
     bool admit(qint64 size, qint64 nowMs);

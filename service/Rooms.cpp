@@ -113,8 +113,8 @@ void Rooms::refuse(QWebSocket* ws, const QString& msg, bool needLogin) {
 // A member as `to` sees it: the avatar picture goes with the first mention of
 // it to that connection, later mentions carry only its hash.
 QJsonObject Rooms::memberFor(Member& to, const Member& m) {
-    QJsonObject o{{"id", m.id},       {"name", m.name},   {"seat", m.seat},
-                  {"muted", m.muted}, {"owner", m.owner}};
+    QJsonObject o{
+        {"id", m.id}, {"name", m.name}, {"seat", m.seat}, {"muted", m.muted}, {"owner", m.owner}};
     if (m.avh.isEmpty()) {
         o.insert("av", m.av);
         return o;
@@ -176,8 +176,7 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
         if (const qint64 wait = passwords_.wait(req.room, from, now); wait > 0) {
             ++stats_.passwordThrottled;
             const int minutes = static_cast<int>(std::ceil(double(wait) / 60000.0));
-            return refuse(ws,
-                          QStringLiteral("口令错误次数太多，请 %1 分钟后再试").arg(minutes));
+            return refuse(ws, QStringLiteral("口令错误次数太多，请 %1 分钟后再试").arg(minutes));
         }
         if (it->second->pw != req.pw) {
             passwords_.failed(req.room, from, now);
@@ -214,9 +213,8 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
 
     QJsonArray peers;
     for (const auto& [id, o] : room.members) peers.append(memberFor(m, o));
-    QJsonObject welcome{{"t", "welcome"}, {"id", m.id},   {"cap", room.cap},
-                        {"seat", m.seat}, {"name", m.name}, {"av", m.av},
-                        {"owner", m.owner}, {"peers", peers}};
+    QJsonObject welcome{{"t", "welcome"}, {"id", m.id}, {"cap", room.cap},  {"seat", m.seat},
+                        {"name", m.name}, {"av", m.av}, {"owner", m.owner}, {"peers", peers}};
     if (!m.avh.isEmpty()) welcome.insert("avh", m.avh);
     sendJson(ws, welcome, true);
     // A member dropped here for not reading is removed later, from the event

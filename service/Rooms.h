@@ -20,20 +20,20 @@ namespace pls {
 class Store;
 
 struct RelayConfig {
-    QString publicHost;        // host[:port] used in invite links
-    int ownerGraceMs = 30000;  // how long a room waits for its owner
-    int idleMs = 45000;        // silent connections are closed after this
-    int chargeFlushMs = 3000;  // how often forwarded traffic is saved
-    int sweepMs = 1000;        // idle check period
+    QString publicHost;          // host[:port] used in invite links
+    int ownerGraceMs = 30000;    // how long a room waits for its owner
+    int idleMs = 45000;          // silent connections are closed after this
+    int chargeFlushMs = 3000;    // how often forwarded traffic is saved
+    int sweepMs = 1000;          // idle check period
     int maxRoomsPerAccount = 3;  // open rooms one account may own at once
 };
 
 // Counters the tests and the load benchmark read.
 struct RelayStats {
-    qint64 forwarded = 0;    // frame copies sent to members
-    qint64 rejected = 0;     // binary messages dropped at the door
-    qint64 slowDropped = 0;  // copies not sent because the receiver lagged
-    qint64 rateDropped = 0;  // messages over their sender's rate budget
+    qint64 forwarded = 0;          // frame copies sent to members
+    qint64 rejected = 0;           // binary messages dropped at the door
+    qint64 slowDropped = 0;        // copies not sent because the receiver lagged
+    qint64 rateDropped = 0;        // messages over their sender's rate budget
     qint64 passwordThrottled = 0;  // joins refused for too many wrong passwords
 };
 

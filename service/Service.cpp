@@ -102,16 +102,15 @@ bool Service::start() {
     // For monitoring: counts only, nothing about who is where.
     router_.on("GET", "/status", [this](const HttpRequest&, const HttpReply& reply) {
         const RelayStats& st = rooms_->stats();
-        reply(
-            HttpResponse::json(QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
-                                                         {"connections", front_->openConnections()},
-                                                         {"forwarded", st.forwarded},
-                                                         {"rejected", st.rejected},
-                                                         {"slow_dropped", st.slowDropped},
-                                                         {"rate_dropped", st.rateDropped},
-                                                         {"password_throttled",
-                                                          st.passwordThrottled}})
-                                   .toJson(QJsonDocument::Compact)));
+        reply(HttpResponse::json(
+            QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
+                                      {"connections", front_->openConnections()},
+                                      {"forwarded", st.forwarded},
+                                      {"rejected", st.rejected},
+                                      {"slow_dropped", st.slowDropped},
+                                      {"rate_dropped", st.rateDropped},
+                                      {"password_throttled", st.passwordThrottled}})
+                .toJson(QJsonDocument::Compact)));
     });
 
     front_ = std::make_unique<Front>(tls, router_, [this](QWebSocket* ws) {
@@ -179,9 +178,10 @@ void Service::invitePage(const HttpRequest& req, const HttpReply& reply) {
                                  QString::fromLatin1(QUrl::toPercentEncoding(code)))));
             break;
         case Store::InviteUse::Gone:
-            page = HttpResponse::html(htmlPage(QStringLiteral("邀请已失效"),
-                                               QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
-                                      410);
+            page =
+                HttpResponse::html(htmlPage(QStringLiteral("邀请已失效"),
+                                            QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
+                                   410);
             break;
         case Store::InviteUse::Unknown:
             page = HttpResponse::html(

@@ -24,9 +24,10 @@ struct ServiceOptions {
     QString publicHost;         // host[:port] for links; default: the listen address
     int ownerGraceMs = 30000;   // a room without its owner closes after this
     int idleMs = 45000;         // a silent connection is closed after this
-    int maxRoomsPerAccount = 3;  // open rooms one account may own at once
     double signupGb = 1;        // quota of an account made on the registration page
     qint64 orderTtlSeconds = 15 * 60;  // an unpaid order expires after this
+    // Open rooms one account may own at once; rejoining them is always allowed.
+    int maxRoomsPerAccount = 3;
 };
 
 // The whole service in one object: storage, the TLS front, login and account

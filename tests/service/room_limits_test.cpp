@@ -77,9 +77,10 @@ public:
         if (!bound_) return false;
         s_.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port_, QStringLiteral("localhost"));
         if (!waitUntil([&] { return s_.isEncrypted(); }, 10000)) return false;
-        s_.write("GET /ws?" + query.toUtf8() +
-                 " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        s_.write(
+            "GET /ws?" + query.toUtf8() +
+            " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         if (!waitUntil([&] { return fill(), buf_.contains("\r\n\r\n"); }, 10000)) return false;
         const int end = buf_.indexOf("\r\n\r\n");
         const bool upgraded = buf_.startsWith("HTTP/1.1 101");
@@ -437,7 +438,8 @@ TEST_F(RoomLimits, WrongRoomPasswordsAreThrottledPerAddressAndPerRoom) {
             << i;
     const QJsonObject held = guess("127.0.0.2", "4321");
     EXPECT_EQ(held.value("t"), "error");
-    EXPECT_TRUE(held.value("msg").toString().startsWith(u8("口令错误次数太多"))) << held.value("msg").toString().toStdString();
+    EXPECT_TRUE(held.value("msg").toString().startsWith(u8("口令错误次数太多")))
+        << held.value("msg").toString().toStdString();
     EXPECT_EQ(guess("127.0.0.3", "4321").value("t"), "welcome");  // another address
 
     // Guesses spread over many addresses: the room's backstop holds back
@@ -445,7 +447,8 @@ TEST_F(RoomLimits, WrongRoomPasswordsAreThrottledPerAddressAndPerRoom) {
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(guess(QString("127.0.1.%1").arg(i + 1), "0000").value("msg").toString(), wrong)
             << i;
-    EXPECT_TRUE(guess("127.0.1.1", "4321").value("msg").toString().startsWith(u8("口令错误次数太多")));
+    EXPECT_TRUE(
+        guess("127.0.1.1", "4321").value("msg").toString().startsWith(u8("口令错误次数太多")));
     EXPECT_EQ(guess("127.0.2.1", "4321").value("t"), "welcome");
     EXPECT_GT(svc->status().value("password_throttled").toDouble(), 0);
 

@@ -215,7 +215,8 @@ TEST(SendBudget, RealAudioPassesAndFloodsAreCut) {
         SendBudget b;
         const qint64 size = 2 + 96 * 5 * 16;
         int refused = 0;
-        for (qint64 t = 0; t < 10000; t += 5) refused += !b.admit(size, t < 4000 || t >= 6000 ? t : 6000);
+        for (qint64 t = 0; t < 10000; t += 5)
+            refused += !b.admit(size, t < 4000 || t >= 6000 ? t : 6000);
         EXPECT_EQ(refused, 0);
     }
     {
