@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSslSocket>
 #include <memory>
@@ -367,7 +368,7 @@ TEST(RelayRestart, AccountsAndChargesSurviveARestart) {
 }
 
 TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
-    Room r = makeRoom("r-slow", 1);
+    Room r = makeRoom("r-slow", 2);
     // A member that completes the upgrade and then stops reading.
     QSslSocket raw;
     raw.setSslConfiguration(svc->tls());
@@ -379,10 +380,21 @@ TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_FALSE(r.owner->nextOf("join").isEmpty());
 
+    // Two members talk, each within what one member may send, until the
+    // member who does not read has a backlog. Everyone pings (the silent one
+    // with a hand-made masked frame), so nobody is let go as idle meanwhile.
+    const QByteArray ping = QByteArray("\x81\x8c\0\0\0\0", 6) + R"({"t":"ping"})";
     const double before = svc->status().value("slow_dropped").toDouble();
     int sent = 0, got = 0;
-    while (sent < 6000 && svc->status().value("slow_dropped").toDouble() == before) {
-        for (int i = 0; i < 40; ++i, ++sent) r.guests[0]->sendBinary(frame(1, 1, 960));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000 && svc->status().value("slow_dropped").toDouble() == before) {
+        raw.write(ping);
+        r.owner->send({{"t", "ping"}});
+        for (int i = 0; i < 6; ++i, sent += 2) {
+            r.guests[0]->sendBinary(frame(1, 1, 960));
+            r.guests[1]->sendBinary(frame(1, 1, 960));
+        }
         pltest::waitUntil(
             [&] {
                 while (r.owner->pendingBinaries()) got += !r.owner->nextBinary(0).isEmpty();

@@ -46,9 +46,10 @@ QString wireHash(const QString& av) {
 }
 
 // What the service may hold while under attack. Under AddressSanitizer freed
-// memory waits in a quarantine of up to 256 MB before it is reused.
+// memory waits in a quarantine of up to 256 MB before it is reused, and every
+// allocation carries shadow memory and red zones.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr qint64 kMemoryBoundKb = (300 + 256) * 1024;
+constexpr qint64 kMemoryBoundKb = (300 + 512) * 1024;
 #else
 constexpr qint64 kMemoryBoundKb = 300 * 1024;
 #endif
@@ -338,6 +339,7 @@ TEST_F(RoomLimits, AFloodIsDroppedUnchargedWhileRealAudioPasses) {
     ASSERT_EQ(used("carl"), 0);
 
     const double droppedBefore = svc->status().value("rate_dropped").toDouble();
+    const double slowBefore = svc->status().value("slow_dropped").toDouble();
     const QByteArray big = bigFrame();
     const QByteArray talk = frame(1, 1, 960, 0x21);
     int floodSent = 0, floodGot = 0, talkSent = 0, talkGot = 0;
@@ -353,21 +355,22 @@ TEST_F(RoomLimits, AFloodIsDroppedUnchargedWhileRealAudioPasses) {
         ++talkSent;
         waitUntil([&] { return drain(), false; }, 20);
     }
-    // Every flood frame is either forwarded or counted as dropped.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            drain();
-            return svc->status().value("rate_dropped").toDouble() - droppedBefore + floodGot >=
-                   floodSent;
-        },
-        60000));
+    // Every flood frame is forwarded, dropped for its sender's pace, or (when
+    // this client lags) dropped for the receiver's backlog.
+    double dropped = 0, slow = 0;
+    auto settled = [&] {
+        drain();
+        dropped = svc->status().value("rate_dropped").toDouble() - droppedBefore;
+        slow = svc->status().value("slow_dropped").toDouble() - slowBefore;
+        return dropped + slow + floodGot >= floodSent;
+    };
+    ASSERT_TRUE(waitUntil(settled, 60000));
     const double seconds = clock.elapsed() / 1000.0 + 1;
-    const double dropped = svc->status().value("rate_dropped").toDouble() - droppedBefore;
-    printf("flood: %d sent, %d forwarded, %.0f dropped in %.1f s\n", floodSent, floodGot, dropped,
-           seconds);
-    EXPECT_EQ(dropped + floodGot, floodSent);
+    printf("flood: %d sent, %d forwarded, %.0f dropped for pace, %.0f for backlog in %.1f s\n",
+           floodSent, floodGot, dropped, slow, seconds);
+    EXPECT_EQ(dropped + slow + floodGot, floodSent);
     EXPECT_GT(dropped, floodSent / 2);
-    EXPECT_LE(double(floodGot) * big.size(), 1.54e6 * (3 + seconds));
+    EXPECT_LE(double(floodGot + slow) * big.size(), 1.54e6 * (3 + seconds));
     // The owner pays for what was forwarded, not for what was dropped.
     const double expected = double(floodGot) * (big.size() + 2);
     EXPECT_TRUE(waitUntil([&] { return used("carl") == expected; }, 20000))
