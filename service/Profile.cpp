@@ -131,27 +131,75 @@ QString passwordProblem(const QString& password, bool changing) {
     return {};
 }
 
+namespace {
+
+bool unwantedInName(char32_t c) {
+    const QChar::Category cat = QChar::category(c);
+    // Joiners and variation selectors are part of emoji; other format
+    // characters (direction overrides, invisible marks) are not allowed.
+    const bool emojiPart =
+        c == 0x200d || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xe0020 && c <= 0xe007f);
+    return cat == QChar::Other_Control || (cat == QChar::Other_Format && !emojiPart) ||
+           c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+NameFault nameFault(const QString& name, int maxChars) {
+    if (name.isEmpty()) return NameFault::Empty;
+    // The cheap bound first: the grapheme count below walks the whole text.
+    if (name.size() > qsizetype(maxChars) * kNameUnitsPerChar) return NameFault::TooLong;
+    if (!name.isValidUtf16()) return NameFault::Invalid;
+    for (const char32_t c : name.toUcs4())
+        if (unwantedInName(c)) return NameFault::Control;
+    if (graphemes(name) > maxChars) return NameFault::TooLong;
+    return NameFault::None;
+}
+
+QString tidyName(const QString& name, int maxChars) {
+    const qsizetype maxUnits = qsizetype(maxChars) * kNameUnitsPerChar;
+    // Look at no more than could possibly survive the cut.
+    const QString head = name.trimmed().left(maxUnits + 2);
+    QString clean;
+    for (qsizetype i = 0; i < head.size(); ++i) {
+        const QChar ch = head[i];
+        char32_t c = ch.unicode();
+        if (ch.isHighSurrogate() && i + 1 < head.size() && head[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(ch, head[i + 1]);
+            ++i;
+        } else if (ch.isSurrogate()) {
+            continue;
+        }
+        if (!unwantedInName(c)) clean += QString::fromUcs4(&c, 1);
+    }
+    QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, clean);
+    qsizetype end = 0;
+    int chars = 0;
+    for (qsizetype next = f.toNextBoundary(); next != -1 && chars < maxChars && next <= maxUnits;
+         next = f.toNextBoundary(), ++chars)
+        end = next;
+    return clean.left(end).trimmed();
+}
+
 std::optional<QString> checkNick(const QString& nick, QString* why) {
     const QString n = nick.trimmed();
     auto refuse = [why](const QString& msg) -> std::optional<QString> {
         if (why) *why = msg;
         return std::nullopt;
     };
-    if (n.isEmpty()) return refuse(QStringLiteral("昵称不能为空"));
-    if (!n.isValidUtf16()) return refuse(QStringLiteral("昵称含有无效字符"));
-    for (const uint c : n.toUcs4()) {
-        const QChar::Category cat = QChar::category(c);
-        // Joiners and variation selectors are part of emoji; other format
-        // characters (direction overrides, invisible marks) are not allowed.
-        const bool emojiPart =
-            c == 0x200d || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xe0020 && c <= 0xe007f);
-        if (cat == QChar::Other_Control || (cat == QChar::Other_Format && !emojiPart) ||
-            c == 0x2028 || c == 0x2029)
+    switch (nameFault(n, kNickMaxChars)) {
+        case NameFault::None:
+            return n;
+        case NameFault::Empty:
+            return refuse(QStringLiteral("昵称不能为空"));
+        case NameFault::Invalid:
+            return refuse(QStringLiteral("昵称含有无效字符"));
+        case NameFault::Control:
             return refuse(QStringLiteral("昵称不能含有控制字符或换行"));
+        case NameFault::TooLong:
+            break;
     }
-    if (graphemes(n) > kNickMaxChars)
-        return refuse(QStringLiteral("昵称最多 %1 个字").arg(kNickMaxChars));
-    return n;
+    return refuse(QStringLiteral("昵称最多 %1 个字").arg(kNickMaxChars));
 }
 
 std::optional<QString> checkAvatar(const QString& b64, QString* why) {

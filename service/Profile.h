@@ -23,8 +23,31 @@ const QStringList& presetAvatars();
 // nothing; `changing` words it for a password change ("新密码…").
 QString passwordProblem(const QString& password, bool changing);
 
-// Trims the nickname and checks it: 1..12 user-perceived characters, no
-// control or format characters. nullopt with *why (a user text) otherwise.
+// A display name may spend at most this many UTF-16 code units per character
+// it is allowed. The longest emoji sequences in use (a couple with skin tones,
+// a subdivision flag) take about 15 units, so any name within its character
+// limit fits; what it refuses is stacks of combining marks, which cost every
+// client's text layout dearly (one "character" can carry thousands of units).
+inline constexpr int kNameUnitsPerChar = 16;
+
+// What is wrong with a display name (nickname, room name, guest name).
+enum class NameFault {
+    None,
+    Empty,
+    Invalid,  // broken UTF-16 (a lone surrogate)
+    Control,  // control, format (other than emoji joiners) or line-break characters
+    TooLong,  // over maxChars characters or maxChars * kNameUnitsPerChar code units
+};
+NameFault nameFault(const QString& name, int maxChars);
+
+// For names that are shortened rather than refused: trimmed, control and
+// format characters (other than emoji joiners) and lone surrogates dropped,
+// then cut at a character boundary to fit both limits of nameFault.
+QString tidyName(const QString& name, int maxChars);
+
+// Trims the nickname and checks it: 1..12 user-perceived characters within
+// the code-unit bound, no control or format characters. nullopt with *why (a
+// user text) otherwise.
 std::optional<QString> checkNick(const QString& nick, QString* why);
 
 // Checks an uploaded avatar: standard base64 of a PNG of at most 256 KB that

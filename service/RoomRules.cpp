@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Profile.h"
+
 namespace pls {
 
 namespace {
-constexpr int kMaxRoomName = 64;
 constexpr int kMaxPassword = 64;
-constexpr int kMaxName = 32;
+constexpr int kMaxDevice = 64;
 constexpr int kMaxFrame = 32768;
 
 QString item(const QUrlQuery& q, const char* key) {
@@ -21,15 +22,18 @@ JoinRequest readJoinRequest(const QUrlQuery& q) {
     JoinRequest r;
     r.room = item(q, "room").trimmed();
     r.pw = item(q, "pw");
-    r.name = item(q, "name").trimmed().left(kMaxName);
-    r.dev = item(q, "dev").left(kMaxName * 2);
+    r.name = tidyName(item(q, "name"), kMaxGuestNameChars);
+    r.dev = item(q, "dev").left(kMaxDevice);
     r.uid = item(q, "uid");
     r.token = item(q, "token");
     bool ok = false;
     const int cap = item(q, "cap").toInt(&ok);
     r.cap = ok ? std::clamp(cap, 2, 20) : 20;
-    if (r.room.isEmpty() || r.room.size() > kMaxRoomName)
+    const NameFault fault = nameFault(r.room, kMaxRoomNameChars);
+    if (fault == NameFault::Empty || fault == NameFault::TooLong)
         r.error = QStringLiteral("房间名不对（1 到 64 个字）");
+    else if (fault != NameFault::None)
+        r.error = QStringLiteral("房间名不能含有控制字符或换行");
     else if (r.pw.size() > kMaxPassword)
         r.error = QStringLiteral("口令太长");
     return r;
@@ -68,6 +72,79 @@ InviteAsk readInviteAsk(const QJsonObject& msg) {
     if (auto ttl = jsonInt(msg.value("ttl"))) a.ttl = std::clamp(*ttl, 60, 7 * 24 * 3600);
     if (auto uses = jsonInt(msg.value("uses"))) a.uses = std::clamp(*uses, 0, 1000);
     return a;
+}
+
+void TokenBucket::refill(qint64 nowMs) {
+    if (lastMs_ >= 0 && nowMs > lastMs_)
+        level_ = std::min(depth_, level_ + rate_ * double(nowMs - lastMs_) / 1000.0);
+    lastMs_ = std::max(lastMs_, nowMs);
+}
+
+bool TokenBucket::has(double units, qint64 nowMs) {
+    refill(nowMs);
+    return level_ >= units;
+}
+
+bool TokenBucket::take(double units, qint64 nowMs) {
+    if (!has(units, nowMs)) return false;
+    level_ -= units;
+    return true;
+}
+
+bool SendBudget::admit(qint64 size, qint64 nowMs) {
+    if (!bytes.has(double(size), nowMs) || !messages.has(1, nowMs)) return false;
+    bytes.take(double(size), nowMs);
+    messages.take(1, nowMs);
+    return true;
+}
+
+QString PasswordThrottle::addressKey(const QHostAddress& address) {
+    bool v4 = false;
+    const quint32 ip4 = address.toIPv4Address(&v4);  // also for IPv4-mapped IPv6
+    if (v4) return QHostAddress(ip4).toString();
+    Q_IPV6ADDR ip6 = address.toIPv6Address();
+    // One household or server usually holds a whole /64.
+    for (int i = 8; i < 16; ++i) ip6[i] = 0;
+    return QHostAddress(ip6).toString() + QStringLiteral("/64");
+}
+
+qint64 PasswordThrottle::waitFor(const QHash<QString, Entry>& map, const QString& key, int limit,
+                                 qint64 nowMs) {
+    const auto it = map.constFind(key);
+    if (it == map.cend() || it->count < limit) return 0;
+    return std::max<qint64>(0, it->since + kWindowMs - nowMs);
+}
+
+void PasswordThrottle::bump(QHash<QString, Entry>& map, const QString& key, qint64 nowMs) {
+    if (map.size() >= kMaxTracked && !map.contains(key)) {
+        // Forget finished windows first; if every entry is live, the oldest.
+        map.removeIf([nowMs](const auto& e) { return nowMs - e.value().since >= kWindowMs; });
+        if (map.size() >= kMaxTracked) {
+            auto oldest =
+                std::min_element(map.begin(), map.end(),
+                                 [](const Entry& a, const Entry& b) { return a.since < b.since; });
+            map.erase(oldest);
+        }
+    }
+    Entry& e = map[key];
+    if (e.count == 0 || nowMs - e.since >= kWindowMs) e = Entry{0, nowMs};
+    ++e.count;
+}
+
+qint64 PasswordThrottle::wait(const QString& room, const QHostAddress& address,
+                              qint64 nowMs) const {
+    const QString key = addressKey(address);
+    const qint64 own = waitFor(addresses_, key, kPerAddress, nowMs);
+    const auto mine = addresses_.constFind(key);
+    const bool failedLately =
+        mine != addresses_.cend() && mine->count > 0 && nowMs - mine->since < kWindowMs;
+    if (!failedLately) return own;
+    return std::max(own, waitFor(rooms_, room, kPerRoom, nowMs));
+}
+
+void PasswordThrottle::failed(const QString& room, const QHostAddress& address, qint64 nowMs) {
+    bump(addresses_, addressKey(address), nowMs);
+    bump(rooms_, room, nowMs);
 }
 
 std::optional<int> jsonInt(const QJsonValue& v) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -10,7 +12,8 @@
 #include <vector>
 
 // The relay's rules that need no socket: reading a join request, seating,
-// guest names, frame admission and invite requests.
+// guest names, frame admission, invite requests, the send-rate budget and the
+// room-password throttle.
 namespace pls {
 
 struct JoinRequest {
@@ -19,6 +22,11 @@ struct JoinRequest {
     QString error;  // non-empty: refuse the connection with this text
 };
 
+inline constexpr int kMaxRoomNameChars = 64;  // user-perceived characters
+inline constexpr int kMaxGuestNameChars = 32;
+
+// Refuses room names that are empty, too long (in characters or code units) or
+// hold control characters; guest names are tidied and cut instead.
 JoinRequest readJoinRequest(const QUrlQuery& query);
 
 // Seat 0 belongs to the owner; everyone else takes the lowest free seat 1–8,
@@ -36,6 +44,70 @@ struct InviteAsk {
     int uses = 1;   // 0 = unlimited
 };
 InviteAsk readInviteAsk(const QJsonObject& msg);
+
+// A budget that refills at `rate` units per second up to `depth` units; it
+// starts full.
+class TokenBucket {
+public:
+    TokenBucket(double rate, double depth) : rate_(rate), depth_(depth), level_(depth) {}
+    // True (and the units taken) when `units` are available at nowMs.
+    bool take(double units, qint64 nowMs);
+    // True when `units` are available, taking nothing.
+    bool has(double units, qint64 nowMs);
+
+private:
+    void refill(qint64 nowMs);
+    double rate_, depth_, level_;
+    qint64 lastMs_ = -1;
+};
+
+// What one member may send: enough for the largest format (64-bit float
+// stereo at 96 kHz is 1,536,000 bytes of samples a second) with any frame
+// length down to a few milliseconds, and a few seconds' worth at once for the
+// burst a client sends after a stall. The rest is dropped.
+struct SendBudget {
+    static constexpr double kBytesPerSecond = 96000.0 * 16 + 400 * 2;  // samples + headers
+    static constexpr double kMessagesPerSecond = 400;
+    static constexpr double kBurstSeconds = 3;
+
+    TokenBucket bytes{kBytesPerSecond, kBytesPerSecond* kBurstSeconds};
+    TokenBucket messages{kMessagesPerSecond, kMessagesPerSecond* kBurstSeconds};
+
+    // Takes one message of `size` bytes from both budgets, or nothing.
+    bool admit(qint64 size, qint64 nowMs);
+};
+
+// Wrong room passwords. Each address may fail a few times per window, over
+// all rooms; a correct password does not reset that, or a guesser could
+// clear its count by joining a room of its own. Each room also has a slower
+// backstop against guesses spread over many addresses, which holds back only
+// addresses that have failed recently, so members who type the password right
+// still get in while a room is under attack. IPv6 addresses count per /64.
+class PasswordThrottle {
+public:
+    static constexpr int kPerAddress = 10;
+    static constexpr int kPerRoom = 60;
+    static constexpr qint64 kWindowMs = 10 * 60 * 1000;
+    static constexpr int kMaxTracked = 20000;  // entries of each kind
+
+    // Milliseconds until `address` may try a password for `room`, 0 now.
+    qint64 wait(const QString& room, const QHostAddress& address, qint64 nowMs) const;
+    void failed(const QString& room, const QHostAddress& address, qint64 nowMs);
+
+    static QString addressKey(const QHostAddress& address);
+
+private:
+    struct Entry {
+        int count = 0;
+        qint64 since = 0;
+    };
+    static qint64 waitFor(const QHash<QString, Entry>& map, const QString& key, int limit,
+                          qint64 nowMs);
+    static void bump(QHash<QString, Entry>& map, const QString& key, qint64 nowMs);
+
+    QHash<QString, Entry> addresses_;
+    QHash<QString, Entry> rooms_;
+};
 
 // A JSON number holding an integer, else nullopt (also for other types).
 std::optional<int> jsonInt(const QJsonValue& v);

@@ -1,14 +1,17 @@
 #include "Rooms.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QWebSocket>
 #include <algorithm>
+#include <cmath>
+#include <deque>
 
 #include "Front.h"
-#include "RoomRules.h"
+#include "Profile.h"
 #include "Store.h"
 
 namespace pls {
@@ -17,6 +20,15 @@ struct Rooms::Member {
     int id = 0;
     QPointer<QWebSocket> ws;
     QString name, av, dev;
+    QString avh;  // short hash of av, empty without an avatar
+    // Avatar hashes whose picture this connection has been sent, so it gets
+    // each picture once; a room's worth, oldest forgotten first (forgetting
+    // only means sending a picture again).
+    std::deque<QString> avatarsSent;
+    SendBudget budget;
+    // Controls and pings come from people and timers, a few a second at most;
+    // a flood would turn into a broadcast (or invite rows) per message.
+    TokenBucket texts{20, 60};
     int seat = -1;
     bool muted = false;
     bool owner = false;
@@ -36,14 +48,20 @@ struct Rooms::Room {
 
 namespace {
 
-void sendJson(QWebSocket* ws, const QJsonObject& o) {
-    Front::sendText(ws, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+// `whole`: the message may exceed the usual unsent limit by its own size. For
+// a welcome, the first message on a connection, which carries the pictures of
+// everyone in the room (up to a room's worth of 256 KB avatars).
+void sendJson(QWebSocket* ws, const QJsonObject& o, bool whole = false) {
+    const QString text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    Front::sendText(ws, text, Front::kMaxUnsentBytes + (whole ? text.size() : 0));
 }
 
-QJsonObject memberObject(int id, const QString& name, const QString& av, int seat, bool muted,
-                         bool owner) {
-    return QJsonObject{{"id", id},     {"name", name},   {"av", av},
-                       {"seat", seat}, {"muted", muted}, {"owner", owner}};
+// Names an avatar on the wire: the first 8 bytes of SHA-256 over its base64
+// text, in lowercase hex.
+QString avatarHash(const QString& avB64) {
+    if (avB64.isEmpty()) return {};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(avB64.toUtf8(), QCryptographicHash::Sha256).left(8).toHex());
 }
 
 // Closes politely and frees the socket once the close is done (or given up),
@@ -92,6 +110,31 @@ void Rooms::refuse(QWebSocket* ws, const QString& msg, bool needLogin) {
     closeLater(ws, this, QWebSocketProtocol::CloseCodePolicyViolated);
 }
 
+// A member as `to` sees it: the avatar picture goes with the first mention of
+// it to that connection, later mentions carry only its hash.
+QJsonObject Rooms::memberFor(Member& to, const Member& m) {
+    QJsonObject o{
+        {"id", m.id}, {"name", m.name}, {"seat", m.seat}, {"muted", m.muted}, {"owner", m.owner}};
+    if (m.avh.isEmpty()) {
+        o.insert("av", m.av);
+        return o;
+    }
+    o.insert("avh", m.avh);
+    auto& sent = to.avatarsSent;
+    if (std::find(sent.begin(), sent.end(), m.avh) == sent.end()) {
+        o.insert("av", m.av);
+        if (sent.size() >= std::size_t(kMaxCap)) sent.pop_front();
+        sent.push_back(m.avh);
+    }
+    return o;
+}
+
+int Rooms::roomsOwnedBy(qint64 accountId) const {
+    return static_cast<int>(std::count_if(rooms_.begin(), rooms_.end(), [accountId](const auto& e) {
+        return e.second->ownerAccount == accountId && !e.second->closing;
+    }));
+}
+
 void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     ws->setMaxAllowedIncomingMessageSize(256 * 1024);
     const JoinRequest req = readJoinRequest(query);
@@ -112,6 +155,9 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
         const double used =
             pending != charges_.cend() ? pending->used + pending->pending : account->used;
         if (used >= account->quota) return refuse(ws, QStringLiteral("流量已用完，请先充值"));
+        if (roomsOwnedBy(account->id) >= config_.maxRoomsPerAccount)
+            return refuse(ws, QStringLiteral("每个账号最多同时开 %1 个房间，请先解散不用的房间")
+                                  .arg(config_.maxRoomsPerAccount));
         auto room = std::make_unique<Room>();
         room->name = req.room;
         room->pw = req.pw;
@@ -123,8 +169,19 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
             scheduleClose(roomName, "closed", QStringLiteral("房主已离开，房间已解散"));
         });
         it = rooms_.emplace(req.room, std::move(room)).first;
-    } else if (it->second->pw != req.pw) {
-        return refuse(ws, QStringLiteral("口令不对"));
+    } else {
+        // Checked before the password, so a throttled guesser learns nothing.
+        const QHostAddress from = ws->peerAddress();
+        const qint64 now = clock_.elapsed();
+        if (const qint64 wait = passwords_.wait(req.room, from, now); wait > 0) {
+            ++stats_.passwordThrottled;
+            const int minutes = static_cast<int>(std::ceil(double(wait) / 60000.0));
+            return refuse(ws, QStringLiteral("口令错误次数太多，请 %1 分钟后再试").arg(minutes));
+        }
+        if (it->second->pw != req.pw) {
+            passwords_.failed(req.room, from, now);
+            return refuse(ws, QStringLiteral("口令不对"));
+        }
     }
     Room& room = *it->second;
 
@@ -138,10 +195,15 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     m.dev = req.dev;
     m.accountId = account ? account->id : 0;
     m.owner = account && account->id == room.ownerAccount;
-    m.name = !req.name.isEmpty() ? req.name
-             : account           ? (account->nick.isEmpty() ? account->name : account->nick)
-                                 : guestNickname(QRandomGenerator::global()->generate());
+    // Bounded here too: names saved before their limits were checked.
+    m.name = !req.name.isEmpty()
+                 ? req.name
+                 : tidyName(account ? (account->nick.isEmpty() ? account->name : account->nick)
+                                    : QString(),
+                            kMaxGuestNameChars);
+    if (m.name.isEmpty()) m.name = guestNickname(QRandomGenerator::global()->generate());
     m.av = account ? account->avatarB64 : QString();
+    m.avh = avatarHash(m.av);
     m.lastSeen = clock_.elapsed();
     std::vector<int> taken;
     for (const auto& [id, other] : room.members)
@@ -150,19 +212,15 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     if (m.owner) room.ownerGrace.stop();
 
     QJsonArray peers;
-    for (const auto& [id, o] : room.members)
-        peers.append(memberObject(o.id, o.name, o.av, o.seat, o.muted, o.owner));
-    sendJson(ws, QJsonObject{{"t", "welcome"},
-                             {"id", m.id},
-                             {"cap", room.cap},
-                             {"seat", m.seat},
-                             {"name", m.name},
-                             {"av", m.av},
-                             {"owner", m.owner},
-                             {"peers", peers}});
-    const QJsonObject join{{"t", "join"},
-                           {"peer", memberObject(m.id, m.name, m.av, m.seat, m.muted, m.owner)}};
-    for (auto& [id, o] : room.members) sendJson(o.ws, join);
+    for (const auto& [id, o] : room.members) peers.append(memberFor(m, o));
+    QJsonObject welcome{{"t", "welcome"}, {"id", m.id}, {"cap", room.cap},  {"seat", m.seat},
+                        {"name", m.name}, {"av", m.av}, {"owner", m.owner}, {"peers", peers}};
+    if (!m.avh.isEmpty()) welcome.insert("avh", m.avh);
+    sendJson(ws, welcome, true);
+    // A member dropped here for not reading is removed later, from the event
+    // loop, so this loop is not disturbed.
+    for (auto& [id, o] : room.members)
+        sendJson(o.ws, QJsonObject{{"t", "join"}, {"peer", memberFor(o, m)}});
 
     const QString roomName = room.name;
     const int memberId = m.id;
@@ -217,6 +275,10 @@ void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
 
 void Rooms::onText(Room& room, Member& m, const QString& text) {
     m.lastSeen = clock_.elapsed();
+    if (!m.texts.take(1, m.lastSeen)) {
+        ++stats_.rateDropped;
+        return;
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     if (!doc.isObject()) return;
     const QJsonObject msg = doc.object();
@@ -237,6 +299,11 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
         ++stats_.rejected;
         return;
     }
+    // Over its budget: dropped before anyone is sent (or charged for) it.
+    if (!m.budget.admit(frame.size(), clock_.elapsed())) {
+        ++stats_.rateDropped;
+        return;
+    }
     QByteArray out(frame.size() + 2, Qt::Uninitialized);
     out[0] = static_cast<char>(m.id & 0xff);
     out[1] = static_cast<char>((m.id >> 8) & 0xff);
@@ -252,7 +319,7 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
 
     qint64 bytes = 0;
     for (auto& [id, o] : room.members) {
-        if (id == m.id || !o.ws) continue;
+        if (id == m.id || !o.ws || Front::isDropping(o.ws)) continue;
         if (Front::queuedBytes(o.ws) > limit) {
             ++stats_.slowDropped;
             continue;

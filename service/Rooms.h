@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "RoomRules.h"
+
 class QWebSocket;
 
 namespace pls {
@@ -18,18 +20,21 @@ namespace pls {
 class Store;
 
 struct RelayConfig {
-    QString publicHost;        // host[:port] used in invite links
-    int ownerGraceMs = 30000;  // how long a room waits for its owner
-    int idleMs = 45000;        // silent connections are closed after this
-    int chargeFlushMs = 3000;  // how often forwarded traffic is saved
-    int sweepMs = 1000;        // idle check period
+    QString publicHost;          // host[:port] used in invite links
+    int ownerGraceMs = 30000;    // how long a room waits for its owner
+    int idleMs = 45000;          // silent connections are closed after this
+    int chargeFlushMs = 3000;    // how often forwarded traffic is saved
+    int sweepMs = 1000;          // idle check period
+    int maxRoomsPerAccount = 3;  // open rooms one account may own at once
 };
 
 // Counters the tests and the load benchmark read.
 struct RelayStats {
-    qint64 forwarded = 0;    // frame copies sent to members
-    qint64 rejected = 0;     // binary messages dropped at the door
-    qint64 slowDropped = 0;  // copies not sent because the receiver lagged
+    qint64 forwarded = 0;          // frame copies sent to members
+    qint64 rejected = 0;           // binary messages dropped at the door
+    qint64 slowDropped = 0;        // copies not sent because the receiver lagged
+    qint64 rateDropped = 0;        // messages over their sender's rate budget
+    qint64 passwordThrottled = 0;  // joins refused for too many wrong passwords
 };
 
 // The relay rooms: members, seats, owners, forced mutes, audio forwarding
@@ -73,11 +78,14 @@ private:
     void charge(Room& room, qint64 bytes);
     void sweep();
     void refuse(QWebSocket* ws, const QString& msg, bool needLogin = false);
+    int roomsOwnedBy(qint64 accountId) const;
+    QJsonObject memberFor(Member& to, const Member& m);
 
     Store& store_;
     RelayConfig config_;
     std::map<QString, std::unique_ptr<Room>> rooms_;
     QHash<qint64, Charge> charges_;
+    PasswordThrottle passwords_;
     RelayStats stats_;
     QTimer sweepTimer_;
     QTimer flushTimer_;

@@ -98,19 +98,22 @@ bool Service::start() {
     accounts_->signupQuotaBytes = options_.signupGb * BYTES_PER_GB;
     accounts_->idleMs = options_.accountIdleSeconds * 1000;
     accounts_->registerRoutes(router_);
-    router_.onPrefix("GET", "/i/", [this](const HttpRequest& r, const HttpReply& reply) {
-        invitePage(r, reply);
-    });
+    for (const char* method : {"GET", "HEAD", "POST"})
+        router_.onPrefix(method, "/i/", [this](const HttpRequest& r, const HttpReply& reply) {
+            invitePage(r, reply);
+        });
     // For monitoring: counts only, nothing about who is where.
     router_.on("GET", "/status", [this](const HttpRequest&, const HttpReply& reply) {
         const RelayStats& st = rooms_->stats();
-        reply(
-            HttpResponse::json(QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
-                                                         {"connections", front_->openConnections()},
-                                                         {"forwarded", st.forwarded},
-                                                         {"rejected", st.rejected},
-                                                         {"slow_dropped", st.slowDropped}})
-                                   .toJson(QJsonDocument::Compact)));
+        reply(HttpResponse::json(
+            QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
+                                      {"connections", front_->openConnections()},
+                                      {"forwarded", st.forwarded},
+                                      {"rejected", st.rejected},
+                                      {"slow_dropped", st.slowDropped},
+                                      {"rate_dropped", st.rateDropped},
+                                      {"password_throttled", st.passwordThrottled}})
+                .toJson(QJsonDocument::Compact)));
     });
 
     front_ = std::make_unique<Front>(tls, router_, [this](QWebSocket* ws) {
@@ -134,6 +137,7 @@ bool Service::start() {
     releases_->setPublicHost(relay.publicHost);
     relay.ownerGraceMs = options_.ownerGraceMs;
     relay.idleMs = options_.idleMs;
+    relay.maxRoomsPerAccount = options_.maxRoomsPerAccount;
     relay.sweepMs = std::min(1000, std::max(100, options_.idleMs / 4));
     rooms_ = std::make_unique<Rooms>(*store_, relay);
     return true;
@@ -152,29 +156,44 @@ quint16 Service::port() const {
     return front_ ? front_->serverPort() : 0;
 }
 
+// GET (and HEAD) only show what the link is for, so link previews in chat
+// apps do not spend a one-use invite; the page's button (a POST) spends it
+// and shows the password.
 void Service::invitePage(const HttpRequest& req, const HttpReply& reply) {
     const QString code = req.path.mid(3);
+    const bool spend = req.method == "POST";
     QString room, pw;
-    switch (store_->useInvite(code, &room, &pw)) {
+    const Store::InviteUse state =
+        spend ? store_->useInvite(code, &room, &pw) : store_->peekInvite(code, &room);
+    HttpResponse page;
+    switch (state) {
         case Store::InviteUse::Ok:
-            reply(HttpResponse::html(
-                htmlPage(QStringLiteral("房间邀请"),
-                         QStringLiteral("<p>房间：<b>%1</b></p><p>口令：<b>%2</b></p>"
-                                        "<p>打开客户端，填入房间名和口令后点「开始通话」。</p>")
-                             .arg(room.toHtmlEscaped(), pw.toHtmlEscaped()))));
-            return;
+            page = HttpResponse::html(htmlPage(
+                QStringLiteral("房间邀请"),
+                spend ? QStringLiteral("<p>房间：<b>%1</b></p><p>口令：<b>%2</b></p>"
+                                       "<p>打开客户端，填入房间名和口令后点「开始通话」。</p>")
+                            .arg(room.toHtmlEscaped(), pw.toHtmlEscaped())
+                      : QStringLiteral("<p>房间：<b>%1</b></p>"
+                                       "<form method=\"post\" action=\"/i/%2\">"
+                                       "<button type=\"submit\">查看房间口令</button></form>"
+                                       "<p>查看口令会用掉这个链接的一次使用次数。</p>")
+                            .arg(room.toHtmlEscaped(),
+                                 QString::fromLatin1(QUrl::toPercentEncoding(code)))));
+            break;
         case Store::InviteUse::Gone:
-            reply(
+            page =
                 HttpResponse::html(htmlPage(QStringLiteral("邀请已失效"),
                                             QStringLiteral("<p>这个邀请链接已过期或已用完。</p>")),
-                                   410));
-            return;
+                                   410);
+            break;
         case Store::InviteUse::Unknown:
-            reply(HttpResponse::html(
+            page = HttpResponse::html(
                 htmlPage(QStringLiteral("邀请不存在"), QStringLiteral("<p>没有这个邀请链接。</p>")),
-                404));
-            return;
+                404);
+            break;
     }
+    if (req.method == "HEAD") page.body.clear();  // the status alone answers a HEAD
+    reply(page);
 }
 
 }  // namespace pls

@@ -28,6 +28,8 @@ struct ServiceOptions {
     qint64 orderTtlSeconds = 15 * 60;  // an unpaid order expires after this
     int tokenDays = 30;                // a sign-in token unused this long expires
     int accountIdleSeconds = 300;      // an account socket without a request is closed
+    // Open rooms one account may own at once; rejoining them is always allowed.
+    int maxRoomsPerAccount = 3;
 };
 
 // The whole service in one object: storage, the TLS front, login and account

@@ -497,6 +497,19 @@ QString Store::addInvite(const QString& room, const QString& pw, qint64 ttlSecon
     return code;
 }
 
+Store::InviteUse Store::peekInvite(const QString& code, QString* room) {
+    QSqlQuery q(db_);
+    if (!exec(q,
+              QStringLiteral("SELECT room, expires > ? AND (max_uses = 0 OR used < max_uses) "
+                             "FROM invites WHERE code = ?"),
+              {nowSeconds(), code}) ||
+        !q.next())
+        return InviteUse::Unknown;
+    if (!q.value(1).toBool()) return InviteUse::Gone;
+    if (room) *room = q.value(0).toString();
+    return InviteUse::Ok;
+}
+
 Store::InviteUse Store::useInvite(const QString& code, QString* room, QString* pw) {
     Transaction tx(db_);
     if (!tx.ok()) return InviteUse::Unknown;

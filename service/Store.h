@@ -111,6 +111,8 @@ public:
     QString addInvite(const QString& room, const QString& pw, qint64 ttlSeconds, int uses);
     enum class InviteUse { Ok, Gone, Unknown };
     InviteUse useInvite(const QString& code, QString* room, QString* pw);
+    // The invite's state and room without spending a use (for previews).
+    InviteUse peekInvite(const QString& code, QString* room);
 
     // Redeem codes: upper-cased; 4..64 of [A-Z0-9_-]. `uses` >= 1. On failure
     // *err says "invalid code", "code exists", "invalid amount" or "storage error".

@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption accountIdle(
         "account-idle-s", "Seconds without a request after which an account socket is closed.", "S",
         "300");
+    const QCommandLineOption maxRooms("max-rooms-per-account",
+                                      "Open rooms one account may own at once.", "N", "3");
     parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
-                       tokenDays, accountIdle});
+                       tokenDays, accountIdle, maxRooms});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -154,17 +156,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    bool numeric = false;
-    options.tokenDays = parser.value(tokenDays).toInt(&numeric);
-    if (!numeric || options.tokenDays < 1 || options.tokenDays > 3650) {
-        err << "bad --token-days value (1 to 3650): " << parser.value(tokenDays) << "\n";
+    // Whole-number options within [lo, hi]; false (after saying why) otherwise.
+    auto intOption = [&](const QCommandLineOption& o, int lo, int hi, int* value) {
+        bool numeric = false;
+        *value = parser.value(o).toInt(&numeric);
+        if (numeric && *value >= lo && *value <= hi) return true;
+        err << "bad --" << o.names().constFirst() << " value (" << lo << " to " << hi
+            << "): " << parser.value(o) << "\n";
+        return false;
+    };
+    if (!intOption(tokenDays, 1, 3650, &options.tokenDays) ||
+        !intOption(accountIdle, 1, 86400, &options.accountIdleSeconds) ||
+        !intOption(maxRooms, 1, 100000, &options.maxRoomsPerAccount))
         return 2;
-    }
-    options.accountIdleSeconds = parser.value(accountIdle).toInt(&numeric);
-    if (!numeric || options.accountIdleSeconds < 1 || options.accountIdleSeconds > 86400) {
-        err << "bad --account-idle-s value (1 to 86400): " << parser.value(accountIdle) << "\n";
-        return 2;
-    }
 
     pls::Service service(options);
     if (!service.start()) {

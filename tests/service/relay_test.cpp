@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSslSocket>
 #include <memory>
@@ -26,7 +27,9 @@ QByteArray frame(int code, int rate, int frames, char fill = 0x11) {
 class Relay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        svc = new ServiceProcess({"--owner-grace-ms", "1500", "--idle-ms", "3000"});
+        // One account owns every room of these tests.
+        svc = new ServiceProcess(
+            {"--owner-grace-ms", "1500", "--idle-ms", "3000", "--max-rooms-per-account", "50"});
         ASSERT_TRUE(svc->addUser("alice", "pw-alice"));
         ASSERT_TRUE(svc->addUser("bob", "pw-bob"));
         ASSERT_TRUE(svc->addUser("tiny", "pw-tiny", "0.00002"));  // about 21 KB
@@ -261,10 +264,11 @@ TEST_F(Relay, InviteLinksShowTheRoomAndRunOut) {
     ASSERT_TRUE(link.startsWith(QString("https://127.0.0.1:%1/i/").arg(svc->port())))
         << link.toStdString();
     const QString path = QUrl(link).path();
-    const auto [status, body] = svc->http("GET", svc->base() + path);
+    const auto [status, body] = svc->http("POST", svc->base() + path);  // the page's button
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(body.contains("r-inv &lt;&amp;&gt;"));  // escaped, never raw markup
     EXPECT_FALSE(body.contains("r-inv <&>"));
+    EXPECT_EQ(svc->http("POST", svc->base() + path).first, 410);
     EXPECT_EQ(svc->http("GET", svc->base() + path).first, 410);
     EXPECT_EQ(svc->http("GET", svc->base() + "/i/nosuchcode").first, 404);
 
@@ -364,7 +368,7 @@ TEST(RelayRestart, AccountsAndChargesSurviveARestart) {
 }
 
 TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
-    Room r = makeRoom("r-slow", 1);
+    Room r = makeRoom("r-slow", 2);
     // A member that completes the upgrade and then stops reading.
     QSslSocket raw;
     raw.setSslConfiguration(svc->tls());
@@ -376,10 +380,21 @@ TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_FALSE(r.owner->nextOf("join").isEmpty());
 
+    // Two members talk, each within what one member may send, until the
+    // member who does not read has a backlog. Everyone pings (the silent one
+    // with a hand-made masked frame), so nobody is let go as idle meanwhile.
+    const QByteArray ping = QByteArray("\x81\x8c\0\0\0\0", 6) + R"({"t":"ping"})";
     const double before = svc->status().value("slow_dropped").toDouble();
     int sent = 0, got = 0;
-    while (sent < 6000 && svc->status().value("slow_dropped").toDouble() == before) {
-        for (int i = 0; i < 40; ++i, ++sent) r.guests[0]->sendBinary(frame(1, 1, 960));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000 && svc->status().value("slow_dropped").toDouble() == before) {
+        raw.write(ping);
+        r.owner->send({{"t", "ping"}});
+        for (int i = 0; i < 6; ++i, sent += 2) {
+            r.guests[0]->sendBinary(frame(1, 1, 960));
+            r.guests[1]->sendBinary(frame(1, 1, 960));
+        }
         pltest::waitUntil(
             [&] {
                 while (r.owner->pendingBinaries()) got += !r.owner->nextBinary(0).isEmpty();

@@ -4,6 +4,7 @@
 
 #include "Accounts.h"
 #include "Http.h"
+#include "Profile.h"
 #include "RoomRules.h"
 
 using namespace pls;
@@ -113,4 +114,173 @@ TEST(HttpHead, ParsesRequestsAndRejectsGarbage) {
     for (const char* bad :
          {"", "GET", "GET / SMTP/1.0", "GET nopath HTTP/1.1", "GET / HTTP/1.1\r\nNoColon"})
         EXPECT_FALSE(parseRequestHead(bad)) << bad;
+}
+
+namespace {
+QString u8(const char* s) {
+    return QString::fromUtf8(s);
+}
+// `base` followed by `marks` combining acute accents: one character on screen.
+QString stacked(const QString& base, int marks) {
+    return base + QString(marks, QChar(0x0301));
+}
+}  // namespace
+
+TEST(DisplayNames, BoundedByCharactersAndCodeUnits) {
+    const QString family = u8("👨‍👩‍👧‍👦");  // 11 code units, one character
+    const QString couple = u8("👩🏻‍❤️‍💋‍👨🏼");  // 15 code units
+    struct Case {
+        QString name;
+        int maxChars;
+        NameFault fault;
+    } cases[] = {
+        {"Alice", 12, NameFault::None},
+        {u8("一二三四五六七八九十一二"), 12, NameFault::None},
+        {u8("一二三四五六七八九十一二三"), 12, NameFault::TooLong},
+        {family.repeated(12), 12, NameFault::None},
+        {couple.repeated(12), 12, NameFault::None},
+        {couple.repeated(13), 12, NameFault::TooLong},
+        {stacked("a", 12 * kNameUnitsPerChar - 1), 12, NameFault::None},  // just within
+        {stacked("a", 12 * kNameUnitsPerChar), 12, NameFault::TooLong},
+        {stacked("a", 20000).repeated(12), 12, NameFault::TooLong},  // 12 on screen
+        {stacked("e", 1).repeated(64), 64, NameFault::None},
+        {stacked("e", 1).repeated(65), 64, NameFault::TooLong},
+        {"", 12, NameFault::Empty},
+        {"a\nb", 12, NameFault::Control},
+        {"a\tb", 12, NameFault::Control},
+        {u8("a\u202eb"), 12, NameFault::Control},  // direction override
+        {u8("a\u200bb"), 12, NameFault::Control},  // zero-width space
+        {u8("a\u2028b"), 12, NameFault::Control},
+        {QString(QChar(0xd83d)) + "x", 12, NameFault::Invalid},  // lone surrogate
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nameFault(c.name, c.maxChars), c.fault)
+            << c.name.left(20).toStdString() << " (" << c.name.size() << " units)";
+}
+
+TEST(DisplayNames, NicknameOfManyCodeUnitsIsRefused) {
+    QString why;
+    EXPECT_FALSE(checkNick(stacked("a", 20000).repeated(12), &why));  // 240,012 units
+    EXPECT_EQ(why, u8("昵称最多 12 个字"));
+    EXPECT_EQ(checkNick(u8("  小明👨‍👩‍👧  "), &why), u8("小明👨‍👩‍👧"));
+}
+
+TEST(DisplayNames, GuestNamesAreTidiedAndCut) {
+    const QString smile = u8("😀");
+    struct Case {
+        QString in, out;
+    } cases[] = {
+        {"  Bob  ", "Bob"},
+        {u8("a\u202eb\nc\u0007d"), "abcd"},
+        {smile.repeated(40), smile.repeated(32)},  // never half a surrogate pair
+        {QString(40, 'n'), QString(32, 'n')},
+        {u8("我") + stacked("a", 5000) + "b", u8("我")},  // the stack would not fit
+        {"ok" + QString(QChar(0xdc00)), "ok"},
+        {stacked("a", 3000), ""},
+        {u8("\u200d👍"), u8("\u200d👍")},  // joiners are part of emoji
+    };
+    for (const Case& c : cases) {
+        const QString got = tidyName(c.in, kMaxGuestNameChars);
+        EXPECT_EQ(got, c.out) << c.in.left(20).toStdString();
+        EXPECT_LE(got.size(), kMaxGuestNameChars * kNameUnitsPerChar);
+    }
+}
+
+TEST(JoinRequest, RoomNamesWithinLimitsAndWithoutControls) {
+    auto error = [](const QString& room) {
+        QUrlQuery q;
+        q.addQueryItem("room", QString::fromLatin1(QUrl::toPercentEncoding(room)));
+        return readJoinRequest(q).error;
+    };
+    EXPECT_EQ(error(u8("字").repeated(64)), QString());
+    EXPECT_EQ(error(stacked("e", 1).repeated(64)), QString());  // 128 units, 64 characters
+    EXPECT_EQ(error(u8("字").repeated(65)), u8("房间名不对（1 到 64 个字）"));
+    EXPECT_EQ(error(stacked("e", 2000)), u8("房间名不对（1 到 64 个字）"));
+    EXPECT_EQ(error("a\nb"), u8("房间名不能含有控制字符或换行"));
+    EXPECT_EQ(error(u8("a\u202eb")), u8("房间名不能含有控制字符或换行"));
+}
+
+TEST(SendBudget, RealAudioPassesAndFloodsAreCut) {
+    // 64-bit float stereo at 96 kHz, the largest format, in every frame length
+    // a client may choose, for a simulated minute.
+    for (const int frameMs : {5, 10, 20}) {
+        SendBudget b;
+        const qint64 size = 2 + 96 * frameMs * 16;
+        int refused = 0;
+        for (qint64 t = 0; t < 60000; t += frameMs) refused += !b.admit(size, t);
+        EXPECT_EQ(refused, 0) << frameMs << " ms frames";
+    }
+    {
+        // After a two-second stall the client sends what piled up at once.
+        SendBudget b;
+        const qint64 size = 2 + 96 * 5 * 16;
+        int refused = 0;
+        for (qint64 t = 0; t < 10000; t += 5)
+            refused += !b.admit(size, t < 4000 || t >= 6000 ? t : 6000);
+        EXPECT_EQ(refused, 0);
+    }
+    {
+        // 32 KiB frames, 5,000 a second, for ten seconds.
+        SendBudget b;
+        const qint64 size = 32754;
+        double passed = 0;
+        int sent = 0;
+        for (qint64 us = 0; us < 10'000'000; us += 200, ++sent)
+            if (b.admit(size, us / 1000)) passed += size;
+        EXPECT_LE(passed, SendBudget::kBytesPerSecond * (10 + SendBudget::kBurstSeconds));
+        EXPECT_GE(passed, SendBudget::kBytesPerSecond * 10);  // what real audio needs
+        EXPECT_GT(sent, 10 * passed / size);                  // most were dropped
+    }
+    {
+        // Tiny frames: the message count is the limit.
+        SendBudget b;
+        int passed = 0;
+        for (qint64 us = 0; us < 10'000'000; us += 500) passed += b.admit(6, us / 1000);
+        EXPECT_GE(passed, 250 * 10);
+        EXPECT_LE(passed, SendBudget::kMessagesPerSecond * (10 + SendBudget::kBurstSeconds));
+    }
+}
+
+TEST(PasswordThrottleTest, PerAddressAndPerRoomBackstop) {
+    const QHostAddress a("10.0.0.1"), b("10.0.0.2");
+    PasswordThrottle t;
+    for (int i = 0; i < PasswordThrottle::kPerAddress; ++i) {
+        EXPECT_EQ(t.wait("r", a, 1000), 0);
+        t.failed("r", a, 1000);
+    }
+    EXPECT_GT(t.wait("r", a, 2000), 0);
+    EXPECT_GT(t.wait("other", a, 2000), 0);  // counted over all rooms
+    EXPECT_EQ(t.wait("r", b, 2000), 0);
+    EXPECT_EQ(t.wait("r", a, 1000 + PasswordThrottle::kWindowMs), 0);
+
+    // The same host by another spelling, and IPv6 neighbours in one /64.
+    PasswordThrottle s;
+    for (int i = 0; i < PasswordThrottle::kPerAddress; ++i) {
+        s.failed("r", QHostAddress("::ffff:10.0.0.7"), 0);
+        s.failed("r", QHostAddress(QString("2001:db8:1:2::%1").arg(i + 1)), 0);
+    }
+    EXPECT_GT(s.wait("r", QHostAddress("10.0.0.7"), 1), 0);
+    EXPECT_GT(s.wait("r", QHostAddress("2001:db8:1:2:ffff::9"), 1), 0);
+    EXPECT_EQ(s.wait("r", QHostAddress("2001:db8:1:3::1"), 1), 0);
+
+    // Guesses spread over many addresses trip the room's backstop: addresses
+    // that failed are held back, one that has not failed still gets in, and
+    // other rooms are untouched.
+    PasswordThrottle r;
+    for (int i = 0; i < PasswordThrottle::kPerRoom; ++i)
+        r.failed("r", QHostAddress(QString("10.1.%1.%2").arg(i / 200).arg(i % 200 + 1)), 0);
+    EXPECT_GT(r.wait("r", QHostAddress("10.1.0.1"), 10), 0);
+    EXPECT_EQ(r.wait("r", QHostAddress("10.2.0.1"), 10), 0);
+    EXPECT_EQ(r.wait("q", QHostAddress("10.1.0.2"), 10), 0);
+    EXPECT_EQ(r.wait("r", QHostAddress("10.1.0.1"), PasswordThrottle::kWindowMs), 0);
+}
+
+TEST(PasswordThrottleTest, TrackingStaysBoundedUnderManyAddresses) {
+    PasswordThrottle t;
+    // Far more addresses than are tracked: the newest are still counted.
+    const int n = PasswordThrottle::kMaxTracked + 500;
+    for (int i = 0; i < n; ++i) t.failed("r", QHostAddress(quint32(0x0b000000 + i)), i);
+    const QHostAddress last(quint32(0x0b000000 + n - 1));
+    for (int i = 1; i < PasswordThrottle::kPerAddress; ++i) t.failed("x", last, n);
+    EXPECT_GT(t.wait("x", last, n + 1), 0);
 }
