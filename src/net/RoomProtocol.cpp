@@ -106,8 +106,7 @@ QString boundedName(const QString& name) {
 }
 
 QString avatarHash(const QString& base64) {
-    const QByteArray digest =
-        QCryptographicHash::hash(base64.toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray digest = QCryptographicHash::hash(base64.toUtf8(), QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.left(8).toHex());
 }
 

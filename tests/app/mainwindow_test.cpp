@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QBuffer>
+#include <QComboBox>
 #include <QDir>
-#include <QJsonArray>
 #include <QImage>
+#include <QJsonArray>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>

@@ -478,10 +478,10 @@ const QString kEllipsis = QString(QChar(0x2026));
 }  // namespace
 
 TEST(Names, OverLongNamesAreCutAtACharacterBoundary) {
-    const QString acute = QString(QChar(0x0301));                     // combining mark
-    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");    // one surrogate pair
-    const QString script = QString::fromUtf8("\xF0\x9D\x92\x9C");   // astral letter
-    const QString stem = QString::fromUtf8("\xF0\x9D\x85\xA5");     // astral combining mark
+    const QString acute = QString(QChar(0x0301));                  // combining mark
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");   // one surrogate pair
+    const QString script = QString::fromUtf8("\xF0\x9D\x92\x9C");  // astral letter
+    const QString stem = QString::fromUtf8("\xF0\x9D\x85\xA5");    // astral combining mark
     // Woman, skin tone, ZWJ, heart, VS16, ZWJ, kiss, ZWJ, man, skin tone: 15 units, one character.
     const QString kiss = QString::fromUtf8(
         "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x80\x8D"
@@ -525,8 +525,8 @@ TEST(Names, MemberAndWelcomeNamesArriveCut) {
     const QString huge = "x" + repeated(QString(QChar(0x0301)), 240011);
     ASSERT_EQ(huge.size(), 240012);
     const QJsonObject peer{{"id", 3}, {"name", huge}};
-    const QJsonObject welcome{{"t", "welcome"}, {"id", 1}, {"name", huge},
-                              {"peers", QJsonArray{peer}}};
+    const QJsonObject welcome{
+        {"t", "welcome"}, {"id", 1}, {"name", huge}, {"peers", QJsonArray{peer}}};
     AvatarBook book;
     const Welcome w = readWelcome(welcome, book);
     ASSERT_TRUE(w.name);
@@ -570,12 +570,12 @@ TEST(AvatarHashes, PicturesSentOnceAreFilledInByHashOnTheSameConnection) {
         {"av", own},
         {"peers",
          QJsonArray{
-             withPicture(1, a, ha),                  // in full, first time
-             withPicture(2, std::nullopt, ha),       // the same picture, by hash
+             withPicture(1, a, ha),                       // in full, first time
+             withPicture(2, std::nullopt, ha),            // the same picture, by hash
              withPicture(3, std::nullopt, std::nullopt),  // no picture
-             withPicture(4, b, avatarHash("other")),  // does not match its hash
-             withPicture(5, std::nullopt, hb),       // never sent in full
-             withPicture(6, b, std::nullopt),        // a service that sends no hashes
+             withPicture(4, b, avatarHash("other")),      // does not match its hash
+             withPicture(5, std::nullopt, hb),            // never sent in full
+             withPicture(6, b, std::nullopt),             // a service that sends no hashes
              withPicture(7, std::nullopt, ha.toUpper()),
          }},
     };
@@ -608,8 +608,8 @@ TEST(AvatarHashes, PicturesSentOnceAreFilledInByHashOnTheSameConnection) {
     // A new connection starts with nothing known.
     readWelcome(QJsonObject{{"t", "welcome"}, {"id", 10}}, book);
     EXPECT_EQ(book.count(), 0);
-    const auto m = readJoin(QJsonObject{{"t", "join"}, {"peer", withPicture(1, std::nullopt, ha)}},
-                            book);
+    const auto m =
+        readJoin(QJsonObject{{"t", "join"}, {"peer", withPicture(1, std::nullopt, ha)}}, book);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->av, "");
 }

@@ -342,8 +342,8 @@ TEST_F(RelayClient, AQuietConnectionLivesOnPongsAndAFrozenServiceIsDroppedAndRej
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() != "已连接"; }, 15000));
     // The reconnects reach the listening port, but the opening handshake is
     // never answered: each attempt is given up after the same silence.
-    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL: 连接无响应").size() >= 2; },
-                          20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return log.matching("WS RECV FAIL: 连接无响应").size() >= 2; }, 20000));
     EXPECT_FALSE(log.matching("准备重连").isEmpty());
     EXPECT_TRUE(rec.statesNow().contains("已断开"));
     EXPECT_TRUE(rec.statesNow().contains("重连中…"));
@@ -384,10 +384,12 @@ TEST_F(RelayClient, AudioForAStalledConnectionIsDroppedNotHoardedAndTheCallGoesO
     WsClient guest(svc.tls());
     ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
     guest.nextOf("welcome");
-    EXPECT_TRUE(waitUntil([&] {
-        QMutexLocker g(&rec.lock);
-        return rec.types.contains("join");
-    }, 15000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QMutexLocker g(&rec.lock);
+            return rec.types.contains("join");
+        },
+        15000));
     EXPECT_EQ(rec.statesNow().count("已连接"), 1);
     EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
 }

@@ -1,13 +1,13 @@
 // Members' pictures from the network: decoded to the size they are drawn at,
 // and refused undecoded when their header claims an enormous picture.
-#include "AvatarImage.h"
-
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <QtEndian>
 #include <array>
+
+#include "AvatarImage.h"
 
 namespace pl {
 namespace {
@@ -58,12 +58,10 @@ TEST(AvatarImage, DecodedToTheDrawnSizeAndNoLarger) {
         int w, h;
         QSize want;
     } cases[] = {
-        {64, 64, {64, 64}},        // small pictures keep their size
-        {128, 128, {128, 128}},
-        {1024, 1024, {128, 128}},
-        {1024, 256, {128, 32}},    // the aspect ratio stays
-        {48, 2048, {3, 128}},
-        {2048, 1, {128, 1}},       // never scaled to nothing
+        {64, 64, {64, 64}},  // small pictures keep their size
+        {128, 128, {128, 128}}, {1024, 1024, {128, 128}},
+        {1024, 256, {128, 32}},                       // the aspect ratio stays
+        {48, 2048, {3, 128}},   {2048, 1, {128, 1}},  // never scaled to nothing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
