@@ -148,6 +148,8 @@ Relay::Relay(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("relay"));
     sock_ = new RelaySocket(this);
     sock_->moveToThread(&thread_);
+    // The socket's state is the transport thread's alone, to its end.
+    QObject::connect(&thread_, &QThread::finished, sock_, &QObject::deleteLater);
     QObject::connect(
         this, &Relay::commandsQueued, sock_, [this] { runCommands(); }, Qt::QueuedConnection);
     QObject::connect(
@@ -169,7 +171,6 @@ Relay::~Relay() {
     post(Command(Command::Cancel));
     thread_.quit();
     thread_.wait();
-    delete sock_;
 }
 
 void Relay::post(Command c) {

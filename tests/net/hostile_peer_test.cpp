@@ -81,7 +81,13 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
         ws->sendBinaryMessage(bytes({3, 0, 2, 1}) + QByteArray(4 << 20, 0));  // 4 MiB of floats
         ws->sendTextMessage(QString(2 << 20, 'x'));
         ws->sendBinaryMessage(bytes({4, 0, 1, 1, 0xff, 0xff, 0x7f, 0, 0, 0x80}));
-        QTimer::singleShot(500, ws, [ws] { ws->abort(); });  // gone without a goodbye
+        // Gone without a goodbye, once all of the above has left (a loaded
+        // machine may need well over the first 500 ms to write it).
+        auto* leave = new QTimer(ws);
+        QObject::connect(leave, &QTimer::timeout, ws, [ws] {
+            if (ws->bytesToWrite() == 0) ws->abort();
+        });
+        leave->start(500);
     });
 
     Relay relay;

@@ -329,12 +329,12 @@ TEST_F(RelayClient, AQuietConnectionLivesOnPongsAndAFrozenServiceIsDroppedAndRej
     Recorder rec;
     Relay relay;
     rec.attach(relay);
-    relay.setLiveness(300, 2500);
+    relay.setLiveness(400, 3000);
     relay.connect(ownerUrl());
     ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
 
     // Nothing to say for twice the silence limit: the pongs alone keep it.
-    waitUntil([] { return false; }, 5000);
+    waitUntil([] { return false; }, 6000);
     EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接"}));
     EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
 
