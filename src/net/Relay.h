@@ -73,7 +73,7 @@ public:
     // Audio waiting for a connection that does not drain: about one second
     // of 20 ms frames in the largest format. Beyond it the oldest is dropped.
     static constexpr qint64 kMaxQueuedAudioBytes = 50 * 30722;
-    // Audio handed to the socket while it still holds this much unsent.
+    // Audio is handed to the socket only while it holds less than this unsent.
     static constexpr qint64 kSocketBacklogBytes = 64 * 1024;
     // Ping interval and silence limit for connections opened from now on.
     void setLiveness(int pingMs, int silenceMs);
