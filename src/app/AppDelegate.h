@@ -18,6 +18,7 @@
 #include "Env.h"
 #include "Auth.h"
 #include "Relay.h"
+#include "RoomProtocol.h"
 #include "WindowParts.h"
 
 class QMenuBar;
@@ -58,6 +59,15 @@ struct RoomPicture {
     std::map<int, bool> peerMuted;
     std::map<int, QString> peerAv;
     std::map<int, double> peerLv;
+    // Pictures the connection has sent, by hash; emptied by each welcome.
+    AvatarBook avatars;
+    // Seated members' pictures as decoded, with the text each came from:
+    // decoded again only when that text changes.
+    struct ShownAvatar {
+        QString source;
+        std::optional<QImage> image;
+    };
+    std::map<int, ShownAvatar> shownAv;
 
     bool iOwn() const { return owners.count(meId.load()) > 0; }
 };

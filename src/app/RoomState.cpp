@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "AppDelegate.h"
 #include "AudioEngine.h"
+#include "AvatarImage.h"
 #include "Log.h"
 #include "Palette.h"
-#include "Images.h"
 #include "RoomProtocol.h"
 #include "Widgets.h"
 
@@ -22,6 +23,25 @@ void addMember(RoomPicture& r, const MemberInfo& m) {
     r.seatIds[m.id] = m.seat;
     r.peerMuted[m.id] = m.muted;
     if (m.owner) r.owners.insert(m.id);
+}
+
+// Seat discs are at most 40 px across; this leaves room for a 3x screen.
+constexpr int kSeatAvatarSide = 128;
+
+bool sameText(const QString& a, const QString& b) {
+    // Pictures are long: shared copies are recognised without comparing them.
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+const std::optional<QImage>& seatPicture(std::map<int, RoomPicture::ShownAvatar>& shown, int id,
+                                         const QString& text) {
+    auto it = shown.find(id);
+    if (it == shown.end() || !sameText(it->second.source, text))
+        it = shown
+                 .insert_or_assign(
+                     id, RoomPicture::ShownAvatar{text, decodeAvatar(text, kSeatAvatarSide)})
+                 .first;
+    return it->second.image;
 }
 
 // The input level as the hint and statistics show it.
@@ -51,7 +71,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
     const QString t = messageType(msg);
     RoomPicture& r = room;
     if (t == "welcome") {
-        const Welcome w = readWelcome(msg);
+        const Welcome w = readWelcome(msg, r.avatars);
         r.meId = w.id;
         if (w.cap) r.capNow = *w.cap;
         r.mySeat = w.seat;
@@ -73,7 +93,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
         for (const MemberInfo& m : w.peers) addMember(r, m);
         call.joined = true;
     } else if (t == "join") {
-        if (auto m = readJoin(msg)) addMember(r, *m);
+        if (auto m = readJoin(msg, r.avatars)) addMember(r, *m);
     } else if (t == "leave") {
         if (auto id = readLeave(msg)) {
             r.peers.erase(*id);
@@ -219,6 +239,7 @@ void AppDelegate::refresh() {
     const int me = r.meId.load();
     const bool selfMute = bus.talkMode.load() == AudioBus::TalkMode::Mute;
     std::vector<std::optional<SeatInfo>> seats(SeatBoard::total);
+    std::set<int> seatedIds;
     for (const auto& [id, seat] : r.seatIds) {
         if (seat < 0 || seat >= SeatBoard::total || seats[seat]) continue;
         QString name;
@@ -233,9 +254,11 @@ void AppDelegate::refresh() {
                                    : (r.peerAv.count(id) ? r.peerAv.at(id) : QString());
         const bool muted = id == me ? (selfMute || r.fmuted)
                                     : (r.peerMuted.count(id) && r.peerMuted.at(id));
+        seatedIds.insert(id);
         seats[seat].emplace(id, name, r.owners.count(id) > 0, id == me, muted,
-                            imgFromB64(avText));
+                            seatPicture(r.shownAv, id, avText));
     }
+    std::erase_if(r.shownAv, [&](const auto& e) { return !seatedIds.count(e.first); });
 
     const int online = static_cast<int>(r.peers.size()) + (me >= 0 ? 1 : 0);
     const int seated = static_cast<int>(std::count_if(

@@ -1,6 +1,7 @@
 #include "Relay.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QNetworkRequest>
@@ -31,9 +32,11 @@ public:
         drop();
         auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         ws->setSslConfiguration(tls);
+        ws->setMaxAllowedIncomingMessageSize(Relay::kMaxIncomingBytes);
+        ws->setMaxAllowedIncomingFrameSize(Relay::kMaxIncomingBytes);
         ws_ = ws;
         auto failed = std::make_shared<bool>(false);
-        auto fail = [this, gen, ws, failed](const QString& why) {
+        fail_ = [this, gen, failed](const QString& why) {
             if (*failed) return;  // an error and the disconnect that follows are one failure
             *failed = true;
             relay_->onSocketFailed(gen, why);
@@ -43,12 +46,28 @@ public:
         connect(ws, &QWebSocket::binaryMessageReceived, this,
                 [this, gen](const QByteArray& b) { relay_->onSocketBinary(gen, b); });
         connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                [ws, fail](QAbstractSocket::SocketError) { fail(ws->errorString()); });
-        connect(ws, &QWebSocket::disconnected, this, [ws, fail] {
+                [this, ws](QAbstractSocket::SocketError) { fail_(ws->errorString()); });
+        connect(ws, &QWebSocket::disconnected, this, [this, ws] {
             const QString reason = ws->closeReason();
-            fail(reason.isEmpty() ? QStringLiteral("连接已关闭（%1）").arg(int(ws->closeCode()))
-                                  : reason);
+            fail_(reason.isEmpty() ? QStringLiteral("连接已关闭（%1）").arg(int(ws->closeCode()))
+                                   : reason);
         });
+        // Any sign of life; a long message counts from its first frame.
+        const auto heard = [this] { heard_.restart(); };
+        connect(ws, &QWebSocket::connected, this, heard);
+        connect(ws, &QWebSocket::textFrameReceived, this, heard);
+        connect(ws, &QWebSocket::binaryFrameReceived, this, heard);
+        connect(ws, &QWebSocket::pong, this, heard);
+        connect(ws, &QWebSocket::bytesWritten, this, [this] { pump(); });
+        pingMs_ = relay_->pingMs_.load();
+        silenceMs_ = relay_->silenceMs_.load();
+        heard_.start();
+        pinged_.start();
+        if (!watch_) {
+            watch_ = new QTimer(this);
+            connect(watch_, &QTimer::timeout, this, [this] { watch(); });
+        }
+        watch_->start(std::clamp(pingMs_ / 2, 10, 1000));
         ws->open(QNetworkRequest(url));
     }
 
@@ -59,15 +78,54 @@ public:
         drop();
     }
 
-    void sendBinary(const QByteArray& b) {
-        if (ws_) ws_->sendBinaryMessage(b);
+    // Audio waits here, not in the socket: when the connection stops
+    // draining, the oldest is dropped and the queue stays bounded.
+    void sendBinary(QByteArray b) {
+        if (!ws_ || ws_->state() != QAbstractSocket::ConnectedState) return;
+        queuedBytes_ += b.size();
+        audio_.push_back(std::move(b));
+        while (queuedBytes_ > Relay::kMaxQueuedAudioBytes && audio_.size() > 1) {
+            queuedBytes_ -= audio_.front().size();
+            audio_.pop_front();
+            if (relay_->droppedFrames++ % 50 == 0)
+                log("WS SEND BACKLOG: dropped old audio (" +
+                    std::to_string(relay_->droppedFrames.load()) + " frames so far)");
+        }
+        pump();
     }
     void sendText(const QString& t) {
         if (ws_) ws_->sendTextMessage(t);
     }
 
 private:
+    void pump() {
+        while (ws_ && !audio_.empty() && ws_->bytesToWrite() < Relay::kSocketBacklogBytes) {
+            queuedBytes_ -= audio_.front().size();
+            ws_->sendBinaryMessage(audio_.front());
+            audio_.pop_front();
+        }
+    }
+
+    void watch() {
+        if (!ws_) return;
+        if (heard_.elapsed() > silenceMs_) {
+            const QString why = QStringLiteral("连接无响应（%1 秒未收到任何数据）")
+                                    .arg(heard_.elapsed() / 1000.0, 0, 'f', 1);
+            fail_(why);
+            drop();
+            return;
+        }
+        pump();
+        if (ws_->state() == QAbstractSocket::ConnectedState && pinged_.elapsed() >= pingMs_) {
+            ws_->ping();
+            pinged_.restart();
+        }
+    }
+
     void drop() {
+        if (watch_) watch_->stop();
+        audio_.clear();
+        queuedBytes_ = 0;
         if (!ws_) return;
         ws_->disconnect(this);
         ws_->abort();
@@ -77,12 +135,21 @@ private:
 
     Relay* relay_;
     QWebSocket* ws_ = nullptr;
+    std::function<void(const QString&)> fail_;
+    QTimer* watch_ = nullptr;
+    QElapsedTimer heard_, pinged_;
+    int pingMs_ = Relay::kLivenessPingMs;
+    int silenceMs_ = Relay::kSilenceLimitMs;
+    std::deque<QByteArray> audio_;
+    qint64 queuedBytes_ = 0;
 };
 
 Relay::Relay(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("relay"));
     sock_ = new RelaySocket(this);
     sock_->moveToThread(&thread_);
+    // The socket's state is the transport thread's alone, to its end.
+    QObject::connect(&thread_, &QThread::finished, sock_, &QObject::deleteLater);
     QObject::connect(
         this, &Relay::commandsQueued, sock_, [this] { runCommands(); }, Qt::QueuedConnection);
     QObject::connect(
@@ -104,7 +171,6 @@ Relay::~Relay() {
     post(Command(Command::Cancel));
     thread_.quit();
     thread_.wait();
-    delete sock_;
 }
 
 void Relay::post(Command c) {
@@ -132,7 +198,7 @@ void Relay::runCommands() {
                 sock_->cancel();
                 break;
             case Command::Binary:
-                sock_->sendBinary(c.bytes);
+                sock_->sendBinary(std::move(c.bytes));
                 break;
             case Command::Text:
                 sock_->sendText(c.text);
@@ -199,6 +265,11 @@ void Relay::connect(const QUrl& url) {
     timersOn_ = true;
     statsTimer_.start(kStatsMs);
     startHeartbeat();
+}
+
+void Relay::setLiveness(int pingMs, int silenceMs) {
+    pingMs_ = std::max(pingMs, 1);
+    silenceMs_ = std::max(silenceMs, 1);
 }
 
 void Relay::startHeartbeat() {

@@ -41,6 +41,9 @@ public:
 
     std::atomic<int> rxFrames{0};
     std::atomic<int> txFrames{0};
+    // Audio frames dropped unsent because the connection did not drain,
+    // since this Relay was made.
+    std::atomic<quint64> droppedFrames{0};
     std::atomic<int> retry{0};
     std::atomic<bool> retryEnabled{true};
 
@@ -58,6 +61,22 @@ public:
     static constexpr int kStatsMs = 1000;
     static constexpr int kHeartbeatMs = 15000;
     static constexpr int kMaxRetry = 10;
+    // The largest message the room may send: a welcome with nineteen members,
+    // each with a 256 KB picture as base64 (about 350 KB), is under 7 MB.
+    // Qt's default would let a hostile service make us buffer 2 GiB.
+    static constexpr quint64 kMaxIncomingBytes = 16u << 20;
+    // A WebSocket ping goes out this often; a connection that delivers
+    // nothing at all (no frame, no message, no pong) for the silence limit,
+    // opening handshake included, is dropped and reconnected.
+    static constexpr int kLivenessPingMs = 5000;
+    static constexpr int kSilenceLimitMs = 15000;
+    // Audio waiting for a connection that does not drain: about one second
+    // of 20 ms frames in the largest format. Beyond it the oldest is dropped.
+    static constexpr qint64 kMaxQueuedAudioBytes = 50 * 30722;
+    // Audio is handed to the socket only while it holds less than this unsent.
+    static constexpr qint64 kSocketBacklogBytes = 64 * 1024;
+    // Ping interval and silence limit for connections opened from now on.
+    void setLiveness(int pingMs, int silenceMs);
     // The reconnect log line for attempt n after d seconds.
     static QString reconnectLine(int attempt, double delaySeconds);
     // Scales reconnect delays (tests only; production keeps 1).
@@ -96,6 +115,8 @@ private:
     std::atomic<quint64> closeGen_{0};  // bumped by close(): disarms attempts
     std::atomic<bool> hasTask_{false};
     std::atomic<bool> timersOn_{false};
+    std::atomic<int> pingMs_{kLivenessPingMs};
+    std::atomic<int> silenceMs_{kSilenceLimitMs};
     QTimer statsTimer_;
     QTimer pingTimer_;
     mutable QMutex urlLock_;

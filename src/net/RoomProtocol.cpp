@@ -1,7 +1,10 @@
 #include "RoomProtocol.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTextBoundaryFinder>
+#include <algorithm>
 #include <cmath>
 
 namespace pl {
@@ -86,38 +89,144 @@ std::optional<int> readInt(const QJsonValue& v) {
     return static_cast<int>(d);
 }
 
-std::optional<MemberInfo> readMember(const QJsonValue& v) {
+QString boundedName(const QString& name) {
+    if (name.size() <= kMaxNameUnits) return name;
+    const qsizetype room = kMaxNameUnits - 1;  // one unit is left for "…"
+    // Boundaries are sought in a short head only: the rest may be enormous.
+    const QString head = name.left(room + 64);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, head);
+    graphemes.setPosition(room);
+    qsizetype cut = graphemes.isAtBoundary() ? room : graphemes.toPreviousBoundary();
+    if (cut <= 0) {
+        // One character carrying hundreds of marks: cut between code points.
+        cut = room;
+        if (name.at(cut - 1).isHighSurrogate()) --cut;
+    }
+    return name.left(cut) + QChar(0x2026);
+}
+
+QString avatarHash(const QString& base64) {
+    const QByteArray digest = QCryptographicHash::hash(base64.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.left(8).toHex());
+}
+
+void AvatarBook::clear() {
+    pictures_.clear();
+    chars_ = 0;
+}
+
+void AvatarBook::remember(const QString& base64) {
+    if (!base64.isEmpty()) keep(avatarHash(base64), base64);
+}
+
+void AvatarBook::keep(const QString& hash, const QString& base64) {
+    const auto known = std::find_if(pictures_.begin(), pictures_.end(),
+                                    [&](const auto& p) { return p.first == hash; });
+    if (known != pictures_.end()) {
+        chars_ -= known->second.size();
+        pictures_.erase(known);
+    }
+    if (base64.size() > kMaxChars) return;
+    pictures_.emplace_back(hash, base64);
+    chars_ += base64.size();
+    while (static_cast<int>(pictures_.size()) > kMaxPictures || chars_ > kMaxChars) {
+        chars_ -= pictures_.front().second.size();
+        pictures_.erase(pictures_.begin());
+    }
+}
+
+QString AvatarBook::resolve(const QJsonObject& member) {
+    std::optional<QString> hash = readString(member.value(QLatin1String("avh")));
+    if (hash) *hash = hash->toLower();
+    const std::optional<QString> av = readString(member.value(QLatin1String("av")));
+    if (av && !av->isEmpty()) {
+        if (!hash) return *av;  // a service that sends no hashes
+        if (avatarHash(*av) == *hash) {
+            keep(*hash, *av);
+            return *av;
+        }
+        // A picture that does not match its hash is not taken; the hash may
+        // still name one received before.
+    }
+    if (!hash) return {};
+    const auto known = std::find_if(pictures_.begin(), pictures_.end(),
+                                    [&](const auto& p) { return p.first == *hash; });
+    if (known == pictures_.end()) return {};
+    std::rotate(known, known + 1, pictures_.end());  // now the most recently used
+    return pictures_.back().second;
+}
+
+namespace {
+
+// Without a book: "av" as sent, unless it contradicts its own "avh".
+QString pictureAsSent(const QJsonObject& o) {
+    const std::optional<QString> av = readString(o.value(QLatin1String("av")));
+    if (!av) return {};
+    const std::optional<QString> hash = readString(o.value(QLatin1String("avh")));
+    if (hash && !av->isEmpty() && avatarHash(*av) != hash->toLower()) return {};
+    return *av;
+}
+
+std::optional<MemberInfo> readMemberWith(const QJsonValue& v, AvatarBook* book) {
     if (!v.isObject()) return std::nullopt;
     const QJsonObject o = v.toObject();
     const std::optional<int> id = readInt(o.value(QLatin1String("id")));
     if (!id) return std::nullopt;
     MemberInfo m;
     m.id = *id;
-    if (auto s = readString(o.value(QLatin1String("name")))) m.name = *s;
-    if (auto s = readString(o.value(QLatin1String("av")))) m.av = *s;
+    if (auto s = readString(o.value(QLatin1String("name")))) m.name = boundedName(*s);
+    m.av = book ? book->resolve(o) : pictureAsSent(o);
     if (auto s = readInt(o.value(QLatin1String("seat")))) m.seat = *s;
     if (auto b = readBool(o.value(QLatin1String("muted")))) m.muted = *b;
     if (auto b = readBool(o.value(QLatin1String("owner")))) m.owner = *b;
     return m;
 }
 
-Welcome readWelcome(const QJsonObject& msg) {
+Welcome readWelcomeWith(const QJsonObject& msg, AvatarBook* book) {
     Welcome w;
     if (auto id = readInt(msg.value(QLatin1String("id")))) w.id = *id;
     w.cap = readInt(msg.value(QLatin1String("cap")));
     if (auto seat = readInt(msg.value(QLatin1String("seat")))) w.seat = *seat;
-    if (auto s = readString(msg.value(QLatin1String("name"))); s && !s->isEmpty()) w.name = *s;
-    if (auto s = readString(msg.value(QLatin1String("av"))); s && !s->isEmpty()) w.av = *s;
+    if (auto s = readString(msg.value(QLatin1String("name"))); s && !s->isEmpty())
+        w.name = boundedName(*s);
+    if (auto s = readString(msg.value(QLatin1String("av"))); s && !s->isEmpty()) {
+        w.av = *s;
+        // Our own picture: a member object of ours may later name it by hash.
+        if (book) book->remember(*s);
+    }
     if (auto b = readBool(msg.value(QLatin1String("owner")))) w.owner = *b;
     const QJsonValue peers = msg.value(QLatin1String("peers"));
     if (peers.isArray())
         for (const QJsonValue& p : peers.toArray())
-            if (auto m = readMember(p)) w.peers.append(*m);
+            if (auto m = readMemberWith(p, book)) w.peers.append(*m);
     return w;
+}
+
+}  // namespace
+
+std::optional<MemberInfo> readMember(const QJsonValue& v) {
+    return readMemberWith(v, nullptr);
+}
+
+std::optional<MemberInfo> readMember(const QJsonValue& v, AvatarBook& book) {
+    return readMemberWith(v, &book);
+}
+
+Welcome readWelcome(const QJsonObject& msg) {
+    return readWelcomeWith(msg, nullptr);
+}
+
+Welcome readWelcome(const QJsonObject& msg, AvatarBook& book) {
+    book.clear();
+    return readWelcomeWith(msg, &book);
 }
 
 std::optional<MemberInfo> readJoin(const QJsonObject& msg) {
     return readMember(msg.value(QLatin1String("peer")));
+}
+
+std::optional<MemberInfo> readJoin(const QJsonObject& msg, AvatarBook& book) {
+    return readMember(msg.value(QLatin1String("peer")), book);
 }
 
 std::optional<int> readLeave(const QJsonObject& msg) {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // The room connection's messages: the join URL, lenient readers for what the
 // service sends (a member of the wrong JSON type counts as missing), and the
@@ -32,6 +34,41 @@ QString messageType(const QJsonObject& msg);
 // An integral JSON number, else nullopt.
 std::optional<int> readInt(const QJsonValue& v);
 
+// A name as sent can be any length; layout of a huge one stalls the UI for
+// seconds. Names are cut to this many UTF-16 code units on arrival: room for
+// twelve of the longest emoji sequences.
+inline constexpr qsizetype kMaxNameUnits = 256;
+// `name` unchanged when within kMaxNameUnits, else cut at a character
+// boundary (never inside a surrogate pair) with "…" appended, kMaxNameUnits
+// units in all.
+QString boundedName(const QString& name);
+
+// The key members' pictures are known by: lowercase hex of the first 8 bytes
+// of SHA-256 over the picture's base64 text.
+QString avatarHash(const QString& base64);
+
+// The pictures one room connection has received, by hash. A picture comes in
+// full the first time a connection is sent its hash; later member objects
+// carry the hash alone. Bounded: the least recently used go first.
+class AvatarBook {
+public:
+    static constexpr int kMaxPictures = 64;
+    static constexpr qsizetype kMaxChars = 24 << 20;
+
+    void clear();
+    // Keeps a picture that arrived in full, under its own hash.
+    void remember(const QString& base64);
+    // The picture for a member object: its "av" when present and matching its
+    // "avh" (kept for later), else the kept picture for its "avh", else empty.
+    QString resolve(const QJsonObject& member);
+    int count() const { return static_cast<int>(pictures_.size()); }
+
+private:
+    void keep(const QString& hash, const QString& base64);
+    std::vector<std::pair<QString, QString>> pictures_;  // (hash, base64), oldest use first
+    qsizetype chars_ = 0;
+};
+
 struct MemberInfo {
     int id = 0;
     QString name = QStringLiteral("访客");
@@ -40,7 +77,9 @@ struct MemberInfo {
     bool muted = false;
     bool owner = false;
 };
+// Without a book, "av" is taken as sent (when it matches "avh", if any).
 std::optional<MemberInfo> readMember(const QJsonValue& v);
+std::optional<MemberInfo> readMember(const QJsonValue& v, AvatarBook& book);
 
 struct Welcome {
     int id = -1;
@@ -52,8 +91,11 @@ struct Welcome {
     QList<MemberInfo> peers;  // members without an integer id are skipped
 };
 Welcome readWelcome(const QJsonObject& msg);
+// A welcome opens a connection: the book is emptied, then fed.
+Welcome readWelcome(const QJsonObject& msg, AvatarBook& book);
 
 std::optional<MemberInfo> readJoin(const QJsonObject& msg);
+std::optional<MemberInfo> readJoin(const QJsonObject& msg, AvatarBook& book);
 std::optional<int> readLeave(const QJsonObject& msg);
 
 struct PeerChange {

@@ -142,6 +142,35 @@ QString SeatBoard::fitText(const QString& text, double maxWidth, const QFontMetr
                    [&metrics](const QString& s) { return metrics.horizontalAdvance(s); });
 }
 
+const QString& FittedLabels::fitted(int id, const QString& text, const QFont& font, double width,
+                                    const Measure& measure) {
+    Entry& e = entries_[id];
+    if (!e.done || e.text != text || e.width != width || e.font != font) {
+        e.text = text;
+        e.font = font;
+        e.width = width;
+        e.shown = SeatBoard::fitText(text, width, measure);
+        e.done = true;
+    }
+    return e.shown;
+}
+
+QString FittedLabels::shown(int id) const {
+    const auto e = entries_.find(id);
+    return e == entries_.end() ? QString() : e->second.shown;
+}
+
+void FittedLabels::keepOnly(const std::vector<int>& ids) {
+    for (auto it = entries_.begin(); it != entries_.end();)
+        it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? entries_.erase(it)
+                                                                       : std::next(it);
+}
+
+QString SeatBoard::shownLabel(int index) const {
+    if (index < 0 || index >= static_cast<int>(seats.size()) || !seats[index]) return {};
+    return labels_.shown(seats[index]->id);
+}
+
 void SeatBoard::paintEvent(QPaintEvent*) {
     const QSizeF board = size();
     if (!drawable(board)) return;
@@ -155,6 +184,7 @@ void SeatBoard::paintEvent(QPaintEvent*) {
     const QFont nameRegular = uiFont(9.5, QFont::Normal);
     const QFont nameOwner = uiFont(9.5, QFont::DemiBold);
     const QFont initialFont = uiFont(0.95 * r, QFont::DemiBold);
+    std::vector<int> seated;
 
     for (int i = 0; i < total; ++i) {
         const QPointF c = centerOf(i, board);
@@ -165,6 +195,7 @@ void SeatBoard::paintEvent(QPaintEvent*) {
             continue;
         }
         const bool owner = seat->owner;
+        seated.push_back(seat->id);
 
         const auto lv = levels.find(seat->id);
         const double level = lv == levels.end() ? 0.0 : lv->second;
@@ -207,7 +238,9 @@ void SeatBoard::paintEvent(QPaintEvent*) {
 
         const QFont& nameFont = owner ? nameOwner : nameRegular;
         const QFontMetricsF fm(nameFont);
-        const QString label = fitText(labelFor(*seat), nameWidth(board), fm);
+        const QString& label =
+            labels_.fitted(seat->id, labelFor(*seat), nameFont, nameWidth(board),
+                           [&fm](const QString& s) { return fm.horizontalAdvance(s); });
         if (!label.isEmpty()) {
             p.setFont(nameFont);
             p.setPen(owner ? PINK() : seat->me ? OKC() : DIM());
@@ -215,6 +248,7 @@ void SeatBoard::paintEvent(QPaintEvent*) {
             p.drawText(QPointF(c.x() - w / 2, c.y() + r + 3 + fm.ascent()), label);
         }
     }
+    labels_.keepOnly(seated);
 }
 
 void SeatBoard::mousePressEvent(QMouseEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPointF>
@@ -24,6 +25,32 @@ struct SeatInfo {
     bool me;
     bool muted;
     std::optional<QImage> av;
+};
+
+// Each member's label as fitted to its width. Fitting measures the text once
+// per cut, so it is done again only when the text, the font or the width
+// changes, never merely because the board repaints.
+class FittedLabels {
+public:
+    using Measure = std::function<double(const QString&)>;
+    // The label of member `id` fitted to `width`; `measure` runs only when
+    // the text, font or width differs from the last call for that member.
+    const QString& fitted(int id, const QString& text, const QFont& font, double width,
+                          const Measure& measure);
+    // The last fitted label of member `id`, or empty.
+    QString shown(int id) const;
+    // Forgets every member not in `ids`.
+    void keepOnly(const std::vector<int>& ids);
+
+private:
+    struct Entry {
+        QString text;
+        QFont font;
+        double width = 0;
+        QString shown;
+        bool done = false;
+    };
+    std::map<int, Entry> entries_;
 };
 
 // Nine seats: one centred on the first row, four on each of the two rows
@@ -53,10 +80,15 @@ public:
                            const std::function<double(const QString&)>& measure);
     static QString fitText(const QString& text, double maxWidth, const QFontMetricsF& metrics);
     static double nameWidth(QSizeF board) { return board.width() / 4 - 14; }
+    // The label drawn under a seat at the last paint; empty for an empty seat.
+    QString shownLabel(int index) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    FittedLabels labels_;
 };
 
 }  // namespace pl

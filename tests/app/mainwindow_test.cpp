@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,6 +22,7 @@
 #include "AudioEngine.h"
 #include "Constants.h"
 #include "Palette.h"
+#include "RoomProtocol.h"
 #include "Secrets.h"
 #include "Settings.h"
 
@@ -244,6 +247,78 @@ TEST(MainWindow, ChineseTextHasGlyphs) {
     const QImage a = glyph("房"), b = glyph("间");
     EXPECT_NE(a, b);
     EXPECT_NE(a, glyph(" "));
+}
+
+QString pngText(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(png.toBase64());
+}
+
+QString plainPicture(int side, QColor colour) {
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(colour);
+    return pngText(image);
+}
+
+QJsonObject seatedMember(int id, int seat, const QString& name, std::optional<QString> av,
+                         std::optional<QString> avh) {
+    QJsonObject o{{"id", id}, {"seat", seat}, {"name", name}};
+    if (av) o.insert("av", *av);
+    if (avh) o.insert("avh", *avh);
+    return o;
+}
+
+TEST(MemberBoard, PicturesAreDecodedOncePerChangeAndNeverHuge) {
+    clearSettings();
+    Client c;
+    c.app.call.running = true;
+    const QString green = plainPicture(1024, QColor(0, 200, 0));
+    QImage vast(5000, 5000, QImage::Format_Mono);
+    vast.fill(0);
+    const QString longName = "x" + QString(240011, QChar(0x0301));
+    c.app.applyRoomMessage(QJsonObject{
+        {"t", "welcome"},
+        {"id", 1},
+        {"seat", 0},
+        {"peers",
+         QJsonArray{seatedMember(2, 1, "甲", green, avatarHash(green)),
+                    seatedMember(3, 2, "乙", pngText(vast), std::nullopt),
+                    seatedMember(4, 3, "丙", std::nullopt, avatarHash(green)),
+                    seatedMember(5, 4, longName, std::nullopt, std::nullopt)}},
+    });
+    c.app.refresh();
+    const auto& seats = c.app.ui.seatBoard->seats;
+    const auto picture = [&seats](int seat) -> std::optional<QImage> {
+        return seats[seat] ? seats[seat]->av : std::nullopt;
+    };
+    ASSERT_TRUE(picture(1));
+    EXPECT_LE(std::max(picture(1)->width(), picture(1)->height()), 128);
+    EXPECT_EQ(picture(1)->pixelColor(5, 5), QColor(0, 200, 0));
+    EXPECT_FALSE(picture(2));  // refused before decoding
+    ASSERT_TRUE(picture(3));   // the same picture, named by its hash
+    EXPECT_EQ(picture(3)->pixelColor(5, 5), QColor(0, 200, 0));
+    ASSERT_TRUE(seats[4]);
+    EXPECT_EQ(seats[4]->name.size(), kMaxNameUnits);
+
+    // Refreshes hand the board the very pictures decoded before.
+    const qint64 decoded = picture(1)->cacheKey();
+    for (int i = 0; i < 3; ++i) c.app.refresh();
+    ASSERT_TRUE(picture(1));
+    EXPECT_EQ(picture(1)->cacheKey(), decoded);
+
+    // A new picture for the member is decoded once more.
+    const QString blue = plainPicture(64, QColor(0, 0, 200));
+    c.app.applyRoomMessage(QJsonObject{
+        {"t", "join"}, {"peer", seatedMember(2, 1, "甲", blue, avatarHash(blue))}});
+    c.app.refresh();
+    ASSERT_TRUE(picture(1));
+    EXPECT_NE(picture(1)->cacheKey(), decoded);
+    EXPECT_EQ(picture(1)->pixelColor(5, 5), QColor(0, 0, 200));
+    c.app.call.running = false;
+    c.app.refresh();
 }
 
 TEST(Screenshot, CommandWritesTheMainWindow) {

@@ -26,23 +26,41 @@ QByteArray bytes(std::initializer_list<int> v) {
     return b;
 }
 
+// A TLS WebSocket server with a certificate the client is told to trust.
+class HostileServer {
+public:
+    bool start() {
+        QString err;
+        const auto certs = pls::ensureLocalCertificates(dir_.path(), {}, &err);
+        if (!certs) {
+            ADD_FAILURE() << err.toStdString();
+            return false;
+        }
+        QFile cf(certs->serverCert), kf(certs->serverKey);
+        if (!cf.open(QIODevice::ReadOnly) || !kf.open(QIODevice::ReadOnly)) return false;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(QSslCertificate::fromData(cf.readAll()));
+        tls.setPrivateKey(QSslKey(kf.readAll(), QSsl::Ec));
+        server.setSslConfiguration(tls);
+        qputenv("PL_CA", certs->caCert.toUtf8());
+        return server.listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const {
+        return QUrl(QStringLiteral("wss://localhost:%1/ws?room=x").arg(server.serverPort()));
+    }
+    QWebSocketServer server{"hostile", QWebSocketServer::SecureMode};
+
+private:
+    QTemporaryDir dir_;
+};
+
 }  // namespace
 
 TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) {
     Relay::setDelayScaleForTests(0.05);
-    QTemporaryDir dir;
-    QString err;
-    const auto certs = pls::ensureLocalCertificates(dir.path(), {}, &err);
-    ASSERT_TRUE(certs) << err.toStdString();
-    QFile cf(certs->serverCert), kf(certs->serverKey);
-    ASSERT_TRUE(cf.open(QIODevice::ReadOnly) && kf.open(QIODevice::ReadOnly));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(QSslCertificate::fromData(cf.readAll()));
-    tls.setPrivateKey(QSslKey(kf.readAll(), QSsl::Ec));
-    QWebSocketServer server("hostile", QWebSocketServer::SecureMode);
-    server.setSslConfiguration(tls);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    qputenv("PL_CA", certs->caCert.toUtf8());
+    HostileServer hostile;
+    ASSERT_TRUE(hostile.start());
+    QWebSocketServer& server = hostile.server;
 
     int connections = 0;
     QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
@@ -63,7 +81,13 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
         ws->sendBinaryMessage(bytes({3, 0, 2, 1}) + QByteArray(4 << 20, 0));  // 4 MiB of floats
         ws->sendTextMessage(QString(2 << 20, 'x'));
         ws->sendBinaryMessage(bytes({4, 0, 1, 1, 0xff, 0xff, 0x7f, 0, 0, 0x80}));
-        QTimer::singleShot(500, ws, [ws] { ws->abort(); });  // gone without a goodbye
+        // Gone without a goodbye, once all of the above has left (a loaded
+        // machine may need well over the first 500 ms to write it).
+        auto* leave = new QTimer(ws);
+        QObject::connect(leave, &QTimer::timeout, ws, [ws] {
+            if (ws->bytesToWrite() == 0) ws->abort();
+        });
+        leave->start(500);
     });
 
     Relay relay;
@@ -87,7 +111,7 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
         QMutexLocker g(&lock);
         rx += received;
     };
-    relay.connect(QUrl(QStringLiteral("wss://localhost:%1/ws?room=x").arg(server.serverPort())));
+    relay.connect(hostile.url());
     ASSERT_TRUE(waitUntil(
         [&] {
             QMutexLocker g(&lock);
@@ -108,5 +132,57 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
             return rx == 5;  // every message of four bytes or more, and nothing else
         },
         3000));
+    relay.close();
+}
+
+TEST(HostilePeer, AMessageOverTheSizeLimitEndsTheConnectionUnread) {
+    Relay::setDelayScaleForTests(0.05);
+    HostileServer hostile;
+    ASSERT_TRUE(hostile.start());
+    const qsizetype limit = static_cast<qsizetype>(Relay::kMaxIncomingBytes);
+    int connections = 0;
+    QObject::connect(&hostile.server, &QWebSocketServer::newConnection, [&] {
+        QWebSocket* ws = hostile.server.nextPendingConnection();
+        ws->setParent(&hostile.server);
+        if (++connections > 1) {
+            ws->sendTextMessage(R"({"t":"welcome","id":1})");
+            return;
+        }
+        // The limit itself still goes through; one byte more does not.
+        ws->sendBinaryMessage(bytes({7, 0, 1, 1}) + QByteArray(limit - 4, 0));
+        ws->sendBinaryMessage(bytes({8, 0, 1, 1}) + QByteArray(limit - 3, 0));
+        ws->sendTextMessage(R"({"t":"welcome","id":2})");
+    });
+
+    Relay relay;
+    QMutex lock;
+    QStringList states;
+    std::vector<int> senders;
+    std::vector<int> welcomed;
+    relay.onState = [&](const QString& s) {
+        QMutexLocker g(&lock);
+        states << s;
+    };
+    relay.onJSON = [&](const QJsonObject& o) {
+        QMutexLocker g(&lock);
+        welcomed.push_back(o.value("id").toInt());
+    };
+    relay.onAudio = [&](int id, int, const float*, int) {
+        QMutexLocker g(&lock);
+        senders.push_back(id);
+    };
+    relay.connect(hostile.url());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QMutexLocker g(&lock);
+            return states.count("已连接") == 1;
+        },
+        30000));
+    QMutexLocker g(&lock);
+    EXPECT_EQ(senders, std::vector<int>{7});
+    EXPECT_EQ(welcomed, std::vector<int>{1});  // the oversized one's connection said no more
+    EXPECT_TRUE(states.contains("已断开"));
+    EXPECT_EQ(connections, 2);
+    g.unlock();
     relay.close();
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -458,6 +460,202 @@ TEST(Writers, HostControlAndRemovalAreCompactObjects) {
         EXPECT_EQ(doc.object(), obj(c.want)) << str(c.text);
         for (const QChar ch : c.text) EXPECT_FALSE(ch.isSpace()) << str(c.text);
     }
+}
+
+}  // namespace pl
+
+namespace pl {
+namespace {
+
+QString repeated(const QString& unit, int n) {
+    QString out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+const QString kEllipsis = QString(QChar(0x2026));
+
+}  // namespace
+
+TEST(Names, OverLongNamesAreCutAtACharacterBoundary) {
+    const QString acute = QString(QChar(0x0301));                  // combining mark
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");   // one surrogate pair
+    const QString script = QString::fromUtf8("\xF0\x9D\x92\x9C");  // astral letter
+    const QString stem = QString::fromUtf8("\xF0\x9D\x85\xA5");    // astral combining mark
+    // Woman, skin tone, ZWJ, heart, VS16, ZWJ, kiss, ZWJ, man, skin tone: 15 units, one character.
+    const QString kiss = QString::fromUtf8(
+        "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBD\xE2\x80\x8D\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x80\x8D"
+        "\xF0\x9F\x92\x8B\xE2\x80\x8D\xF0\x9F\x91\xA8\xF0\x9F\x8F\xBF");
+    ASSERT_EQ(kiss.size(), 15);
+    const QString x255 = repeated("x", 255);
+    struct Case {
+        const char* what;
+        QString name;
+        QString want;
+    } cases[] = {
+        {"short", QString::fromUtf8("小红"), QString::fromUtf8("小红")},
+        {"exactly the bound", repeated("y", 256), repeated("y", 256)},
+        {"one over", repeated("y", 257), repeated("y", 255) + kEllipsis},
+        {"twelve of the longest emoji", repeated(kiss, 12), repeated(kiss, 12)},
+        {"an emoji across the cut", repeated("x", 254) + smile + "zz",
+         repeated("x", 254) + kEllipsis},
+        {"marks after the cut stay with their letter", repeated("x", 254) + "e" + acute + acute,
+         repeated("x", 254) + kEllipsis},
+        // Twelve letters under 20,000 marks each: 240,012 units, one per
+        // character as far as the cut can see, so code points decide.
+        {"twelve characters of 240,012 units", repeated("x" + repeated(acute, 20000), 12),
+         "x" + repeated(acute, 254) + kEllipsis},
+        {"one character whose cut falls inside a pair", script + repeated(stem, 200),
+         script + repeated(stem, 126) + kEllipsis},
+        {"first character alone fills the bound", x255 + "x" + repeated(acute, 10),
+         x255 + kEllipsis},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString got = boundedName(c.name);
+        EXPECT_EQ(got, c.want);
+        EXPECT_LE(got.size(), kMaxNameUnits);
+        EXPECT_FALSE(got.contains(QChar(0xFFFD)));
+        const QList<uint> points = got.toUcs4();  // a lone surrogate reads as U+FFFD
+        EXPECT_FALSE(points.contains(0xFFFD));
+    }
+}
+
+TEST(Names, MemberAndWelcomeNamesArriveCut) {
+    const QString huge = "x" + repeated(QString(QChar(0x0301)), 240011);
+    ASSERT_EQ(huge.size(), 240012);
+    const QJsonObject peer{{"id", 3}, {"name", huge}};
+    const QJsonObject welcome{
+        {"t", "welcome"}, {"id", 1}, {"name", huge}, {"peers", QJsonArray{peer}}};
+    AvatarBook book;
+    const Welcome w = readWelcome(welcome, book);
+    ASSERT_TRUE(w.name);
+    ASSERT_EQ(w.peers.size(), 1);
+    const auto joined = readJoin(QJsonObject{{"t", "join"}, {"peer", peer}});
+    ASSERT_TRUE(joined);
+    for (const QString& name : {*w.name, w.peers[0].name, joined->name}) {
+        EXPECT_EQ(name.size(), kMaxNameUnits);
+        EXPECT_TRUE(huge.startsWith(name.chopped(1)));
+        EXPECT_TRUE(name.endsWith(kEllipsis));
+    }
+}
+
+TEST(AvatarHashes, FirstEightBytesOfSha256AsLowercaseHex) {
+    EXPECT_EQ(avatarHash(""), "e3b0c44298fc1c14");
+    EXPECT_EQ(avatarHash("abc"), "ba7816bf8f01cfea");
+}
+
+namespace {
+
+QJsonObject withPicture(int id, std::optional<QString> av, std::optional<QString> avh) {
+    QJsonObject o{{"id", id}};
+    if (av) o.insert("av", *av);
+    if (avh) o.insert("avh", *avh);
+    return o;
+}
+
+QString picture(int n, qsizetype size = 64) {
+    const QString s = QStringLiteral("iVBORw0KGgo%1").arg(n);
+    return s + QString(std::max<qsizetype>(0, size - s.size()), QLatin1Char('A'));
+}
+
+}  // namespace
+
+TEST(AvatarHashes, PicturesSentOnceAreFilledInByHashOnTheSameConnection) {
+    const QString a = picture(1), b = picture(2), own = picture(3);
+    const QString ha = avatarHash(a), hb = avatarHash(b);
+    const QJsonObject first{
+        {"t", "welcome"},
+        {"id", 9},
+        {"av", own},
+        {"peers",
+         QJsonArray{
+             withPicture(1, a, ha),                       // in full, first time
+             withPicture(2, std::nullopt, ha),            // the same picture, by hash
+             withPicture(3, std::nullopt, std::nullopt),  // no picture
+             withPicture(4, b, avatarHash("other")),      // does not match its hash
+             withPicture(5, std::nullopt, hb),            // never sent in full
+             withPicture(6, b, std::nullopt),             // a service that sends no hashes
+             withPicture(7, std::nullopt, ha.toUpper()),
+         }},
+    };
+    AvatarBook book;
+    const Welcome w = readWelcome(first, book);
+    QStringList pictures;
+    for (const MemberInfo& m : w.peers) pictures << m.av;
+    EXPECT_EQ(pictures.join('|'), (QStringList{a, a, "", "", "", b, a}).join('|'));
+    EXPECT_EQ(w.av, own);
+
+    struct Later {
+        const char* what;
+        QJsonObject peer;
+        QString want;
+    } later[] = {
+        {"known by hash", withPicture(8, std::nullopt, ha), a},
+        {"our own picture by hash", withPicture(8, std::nullopt, avatarHash(own)), own},
+        {"a mismatch falls back to the hash's known picture", withPicture(8, b, ha), a},
+        {"a mismatching picture was not kept", withPicture(8, std::nullopt, avatarHash("other")),
+         ""},
+        {"an empty picture with a known hash", withPicture(8, "", ha), a},
+        {"a hash that is not a string", QJsonObject{{"id", 8}, {"avh", 5}}, ""},
+    };
+    for (const auto& c : later) {
+        const auto m = readJoin(QJsonObject{{"t", "join"}, {"peer", c.peer}}, book);
+        ASSERT_TRUE(m) << c.what;
+        EXPECT_EQ(m->av, c.want) << c.what;
+    }
+
+    // A new connection starts with nothing known.
+    readWelcome(QJsonObject{{"t", "welcome"}, {"id", 10}}, book);
+    EXPECT_EQ(book.count(), 0);
+    const auto m =
+        readJoin(QJsonObject{{"t", "join"}, {"peer", withPicture(1, std::nullopt, ha)}}, book);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->av, "");
+}
+
+TEST(AvatarHashes, WithoutABookAPictureMustStillMatchItsHash) {
+    const QString a = picture(1), b = picture(2);
+    struct Case {
+        QJsonObject member;
+        QString want;
+    } cases[] = {
+        {withPicture(1, a, avatarHash(a)), a},
+        {withPicture(1, a, avatarHash(b)), ""},
+        {withPicture(1, a, std::nullopt), a},
+        {withPicture(1, std::nullopt, avatarHash(a)), ""},
+    };
+    for (const auto& c : cases) {
+        const auto m = readMember(c.member);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->av, c.want);
+    }
+}
+
+TEST(AvatarHashes, TheBookForgetsTheLeastRecentlyUsedBeyondItsBounds) {
+    AvatarBook book;
+    const QString first = picture(0);
+    const QString kept = picture(1);
+    book.remember(first);
+    book.remember(kept);
+    for (int i = 2; i < AvatarBook::kMaxPictures; ++i) book.remember(picture(i));
+    EXPECT_EQ(book.count(), AvatarBook::kMaxPictures);
+    // Using one makes it the newest.
+    EXPECT_EQ(book.resolve(withPicture(1, std::nullopt, avatarHash(kept))), kept);
+    book.remember(picture(1000));
+    EXPECT_EQ(book.count(), AvatarBook::kMaxPictures);
+    EXPECT_EQ(book.resolve(withPicture(1, std::nullopt, avatarHash(first))), "");
+    EXPECT_EQ(book.resolve(withPicture(1, std::nullopt, avatarHash(kept))), kept);
+
+    // Large pictures are bounded by their total size as well: two of these
+    // fit, a third does not.
+    AvatarBook big;
+    const qsizetype size = AvatarBook::kMaxChars / 3 + 1;
+    for (int i = 0; i < 4; ++i) big.remember(picture(i, size));
+    EXPECT_EQ(big.count(), 2);
+    EXPECT_EQ(big.resolve(withPicture(1, std::nullopt, avatarHash(picture(3, size)))),
+              picture(3, size));
+    EXPECT_EQ(big.resolve(withPicture(1, std::nullopt, avatarHash(picture(1, size)))), "");
 }
 
 }  // namespace pl

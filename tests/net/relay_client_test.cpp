@@ -299,3 +299,97 @@ TEST_F(RelayClient, FramesFlowBothWaysWhileAnotherThreadCloses) {
     EXPECT_EQ(rec.statesNow().last(), "已断开");
     EXPECT_FALSE(relay.hasConnection());
 }
+
+namespace {
+
+// Stops the service's process for as long as it lives: a hung host, as the
+// client sees it. Wakes it again however the test ends.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~Frozen() { thaw(); }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// The largest outbound frame there is: 20 ms of 64-bit floats at 96 kHz.
+QByteArray largestFrame() {
+    return packed(kFmtF64, 2, 1920, 0.1f, 0.1f);
+}
+
+}  // namespace
+
+TEST_F(RelayClient, AQuietConnectionLivesOnPongsAndAFrozenServiceIsDroppedAndRejoined) {
+    LogTail log;
+    Recorder rec;
+    Relay relay;
+    rec.attach(relay);
+    relay.setLiveness(400, 3000);
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+
+    // Nothing to say for twice the silence limit: the pongs alone keep it.
+    waitUntil([] { return false; }, 6000);
+    EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接"}));
+    EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
+
+    Frozen frozen(svc.pid());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() != "已连接"; }, 15000));
+    // The reconnects reach the listening port, but the opening handshake is
+    // never answered: each attempt is given up after the same silence.
+    ASSERT_TRUE(
+        waitUntil([&] { return log.matching("WS RECV FAIL: 连接无响应").size() >= 2; }, 20000));
+    EXPECT_FALSE(log.matching("准备重连").isEmpty());
+    EXPECT_TRUE(rec.statesNow().contains("已断开"));
+    EXPECT_TRUE(rec.statesNow().contains("重连中…"));
+
+    frozen.thaw();
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().count("已连接") == 2; }, 20000));
+    EXPECT_EQ(relay.retry, 0);
+}
+
+TEST_F(RelayClient, AudioForAStalledConnectionIsDroppedNotHoardedAndTheCallGoesOn) {
+    LogTail log;
+    Recorder rec;
+    Relay relay;
+    rec.attach(relay);
+    relay.setLiveness(1000, 120000);  // this test stalls the service on purpose
+    relay.connect(ownerUrl());
+    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+
+    const QByteArray frame = largestFrame();
+    ASSERT_EQ(frame.size(), 30722);
+    // Far more than the socket buffers of both ends can hold.
+    const int sent = 2000;
+    {
+        Frozen frozen(svc.pid());
+        for (int i = 0; i < sent; ++i) {
+            relay.send(frame);
+            if (i % 20 == 0) QCoreApplication::processEvents();
+        }
+        // Kernel buffers on loopback take up to ~10 MB; the client keeps
+        // about a second of audio beyond that, and drops the rest.
+        const quint64 mostKept = (16u << 20) / 30722 + 100;
+        EXPECT_TRUE(waitUntil([&] { return relay.droppedFrames >= sent - mostKept; }, 20000))
+            << "dropped " << relay.droppedFrames << " of " << sent;
+        EXPECT_FALSE(log.matching("WS SEND BACKLOG").isEmpty());
+    }
+
+    // Awake again: the same connection carries the room's news.
+    WsClient guest(svc.tls());
+    ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
+    guest.nextOf("welcome");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QMutexLocker g(&rec.lock);
+            return rec.types.contains("join");
+        },
+        15000));
+    EXPECT_EQ(rec.statesNow().count("已连接"), 1);
+    EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
+}

@@ -113,6 +113,52 @@ TEST(SeatBoardLayout, TruncationDropsTwoAndAddsEllipsis) {
     EXPECT_LE(fm.horizontalAdvance(cut), limit);
 }
 
+TEST(SeatBoardLayout, LabelsAreFittedAgainOnlyWhenTextFontOrWidthChange) {
+    int measured = 0;
+    const auto perChar = [&measured](const QString& s) {
+        ++measured;
+        return 10.0 * s.toUcs4().size();
+    };
+    QFont regular, bold;
+    regular.setPointSizeF(9.5);
+    bold = regular;
+    bold.setWeight(QFont::DemiBold);
+    FittedLabels labels;
+    const struct {
+        const char* what;
+        int id;
+        QString text;
+        const QFont& font;
+        double width;
+        bool measures;
+        QString shown;
+    } steps[] = {
+        {"first sight", 1, "abcdefghij", regular, 56, true, "abcd…"},
+        {"repaint", 1, "abcdefghij", regular, 56, false, "abcd…"},
+        {"another member, same text", 2, "abcdefghij", regular, 56, true, "abcd…"},
+        {"repaint of both", 2, "abcdefghij", regular, 56, false, "abcd…"},
+        {"wider", 1, "abcdefghij", regular, 100, true, "abcdefghij"},
+        {"other font", 1, "abcdefghij", bold, 100, true, "abcdefghij"},
+        {"renamed", 1, "abcdefghijkl", bold, 100, true, "abcdefghi…"},
+        {"repaint after all that", 1, "abcdefghijkl", bold, 100, false, "abcdefghi…"},
+        {"member 2 untouched", 2, "abcdefghij", regular, 56, false, "abcd…"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        measured = 0;
+        EXPECT_EQ(labels.fitted(step.id, step.text, step.font, step.width, perChar), step.shown);
+        EXPECT_EQ(measured > 0, step.measures);
+        EXPECT_EQ(labels.shown(step.id), step.shown);
+    }
+
+    labels.keepOnly({2});
+    EXPECT_EQ(labels.shown(1), "");
+    EXPECT_EQ(labels.shown(2), "abcd…");
+    measured = 0;
+    labels.fitted(1, "abcdefghijkl", bold, 100, perChar);
+    EXPECT_GT(measured, 0);  // a member who left and came back is fitted afresh
+}
+
 // ---- clicks ---------------------------------------------------------------
 
 int clickAt(SeatBoard& board, QPointF at) {
@@ -256,6 +302,37 @@ int nonBackground(const QImage& img, QPointF c, double radius) {
         if (!near(img.pixelColor(p), CARD(), 1)) ++n;
     }
     return n;
+}
+
+TEST(SeatBoardPaint, LabelsFollowNamesMembersAndWidthAcrossRepaints) {
+    Stage st({400, 300});
+    const QString longName = QStringLiteral("这是一个非常非常非常长的名字");
+    st.board->seats[1] = SeatInfo(5, longName, false, false, false, std::nullopt);
+    st.board->seats[2] = SeatInfo(6, "乙", false, true, false, std::nullopt);
+    st.shot();
+    const QString first = st.board->shownLabel(1);
+    EXPECT_TRUE(first.endsWith(QStringLiteral("…")));
+    EXPECT_TRUE(longName.startsWith(first.chopped(1)));
+    EXPECT_EQ(st.board->shownLabel(2), "乙 · 我");
+    EXPECT_EQ(st.board->shownLabel(0), "");
+    st.shot();
+    EXPECT_EQ(st.board->shownLabel(1), first);
+
+    // A new name for the same member, another member in the same seat, and
+    // a wider board: each shows at once.
+    st.board->seats[2] = SeatInfo(6, "丙", false, true, false, std::nullopt);
+    st.shot();
+    EXPECT_EQ(st.board->shownLabel(2), "丙 · 我");
+    st.board->seats[2] = SeatInfo(7, "丁", true, false, false, std::nullopt);
+    st.shot();
+    EXPECT_EQ(st.board->shownLabel(2), "丁 · 房主");
+    st.host.resize(1600, 300);
+    st.board->setGeometry(0, 0, 1600, 300);
+    st.shot();
+    EXPECT_EQ(st.board->shownLabel(1), longName);
+    st.board->seats[1].reset();
+    st.shot();
+    EXPECT_EQ(st.board->shownLabel(1), "");
 }
 
 TEST(SeatBoardPaint, MissingSeatsAreDashedCircles) {
