@@ -26,6 +26,10 @@ struct ServiceOptions {
     int idleMs = 45000;         // a silent connection is closed after this
     double signupGb = 1;        // quota of an account made on the registration page
     qint64 orderTtlSeconds = 15 * 60;  // an unpaid order expires after this
+    // Connection limits and deadlines at the TLS front (see FrontLimits).
+    int maxConnections = 4096;
+    int maxPerAddress = 64;
+    int deadlineMs = 10000;
 };
 
 // The whole service in one object: storage, the TLS front, login and account

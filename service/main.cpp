@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "Admin.h"
 #include "Service.h"
@@ -66,6 +67,25 @@ bool parseListen(const QString& hostPort, QHostAddress* address, quint16* port) 
     return true;
 }
 
+// A whole-number option with its accepted range.
+struct IntOption {
+    QCommandLineOption option;
+    IntOption(const char* name, const char* help, const char* valueName, const char* fallback)
+        : option(QString::fromLatin1(name), QString::fromLatin1(help),
+                 QString::fromLatin1(valueName), QString::fromLatin1(fallback)) {}
+
+    std::optional<int> read(const QCommandLineParser& parser, int min, int max,
+                            QTextStream& err) const {
+        bool ok = false;
+        const QString text = parser.value(option);
+        const int v = text.toInt(&ok);
+        if (ok && v >= min && v <= max) return v;
+        err << "bad --" << option.names().constFirst() << " value (want " << min << " to " << max
+            << "): " << text << "\n";
+        return std::nullopt;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +115,18 @@ int main(int argc, char** argv) {
                                       "1");
     const QCommandLineOption orderTtl("order-ttl-s", "Seconds until an unpaid order expires.", "S",
                                       "900");
-    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl});
+    const IntOption maxConnections{"max-connections", "Connections open at once, in all.", "N",
+                                    "4096"};
+    const IntOption maxPerAddress{"max-per-address",
+                                   "Connections open at once from one address (IPv6: one /64).",
+                                   "N", "64"};
+    const IntOption deadline{"deadline-ms",
+                              "Time for each step of a connection (TLS handshake, request "
+                              "head, WebSocket upgrade); a stalled reply is cut after three times "
+                              "this.",
+                              "MS", "10000"};
+    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
+                       maxConnections.option, maxPerAddress.option, deadline.option});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -147,6 +178,14 @@ int main(int argc, char** argv) {
         err << "bad --order-ttl-s value: " << parser.value(orderTtl) << "\n";
         return 2;
     }
+
+    const std::optional<int> maxConnectionsValue = maxConnections.read(parser, 1, 1000000, err);
+    const std::optional<int> maxPerAddressValue = maxPerAddress.read(parser, 1, 1000000, err);
+    const std::optional<int> deadlineValue = deadline.read(parser, 100, 3600000, err);
+    if (!maxConnectionsValue || !maxPerAddressValue || !deadlineValue) return 2;
+    options.maxConnections = *maxConnectionsValue;
+    options.maxPerAddress = *maxPerAddressValue;
+    options.deadlineMs = *deadlineValue;
 
     pls::Service service(options);
     if (!service.start()) {
