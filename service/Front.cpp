@@ -39,13 +39,15 @@ bool Front::sendText(QWebSocket* ws, const QString& text, qint64 limit) {
 }
 
 Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
-             QObject* parent)
+             const FrontLimits& limits, QObject* parent)
     : QTcpServer(parent),
       tls_(tls),
       router_(router),
       onWebSocket_(std::move(onWebSocket)),
+      limits_(limits),
+      table_(std::make_shared<ConnectionTable>(limits)),
       ws_(QStringLiteral("parlune"), QWebSocketServer::NonSecureMode) {
-    ws_.setHandshakeTimeout(kHandshakeMs);
+    ws_.setHandshakeTimeout(limits_.deadlineMs);
     connect(&ws_, &QWebSocketServer::newConnection, this, [this] {
         while (ws_.hasPendingConnections()) {
             QWebSocket* ws = ws_.nextPendingConnection();
@@ -55,93 +57,109 @@ Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandle
             if (s) {
                 ws->setProperty("pl_socket", QVariant::fromValue<QObject*>(s.data()));
                 connect(ws, &QObject::destroyed, s, &QObject::deleteLater);
+                if (FrontConnection* c = FrontConnection::of(s)) c->upgraded();
             }
             onWebSocket_(ws);
         }
     });
+    // Bursts of closed connections leave freed memory with the allocator;
+    // hand it back so a flood passed does not keep the service large.
+    trimTimer_.setInterval(5000);
+    connect(&trimTimer_, &QTimer::timeout, this, [this] { trimMemoryNowAndThen(); });
+    trimTimer_.start();
+}
+
+Front::~Front() {
+    close();
+}
+
+void Front::trimMemoryNowAndThen() {
+    const qint64 released = table_->released();
+    if (released - releasedAtTrim_ < 64) return;
+    releasedAtTrim_ = released;
+    downloads_.trimMemory();
 }
 
 void Front::incomingConnection(qintptr fd) {
-    if (open_ >= kMaxConnections) {
-        ::close(static_cast<int>(fd));
+    const int sock = static_cast<int>(fd);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        ::close(sock);
+        return;
+    }
+    const QString address = addressKey(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)));
+    if (!table_->admit(address)) {
+        ::close(sock);
         return;
     }
     // Without this, small frames wait for the previous segment's ACK (~20 ms).
     const int one = 1;
-    ::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     auto* s = new QSslSocket(this);
     if (!s->setSocketDescriptor(fd)) {
         delete s;
-        ::close(static_cast<int>(fd));
+        table_->release(address);
+        ::close(sock);
         return;
     }
-    ++open_;
     s->setSslConfiguration(tls_);
-    connect(s, &QObject::destroyed, this, [this] { --open_; });
+    // From here the slot is given back when the socket is freed, by the
+    // socket's child, whatever else is disconnected from the socket by then.
+    new FrontConnection(s, *this, table_, address, limits_.deadlineMs);
     connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
     connect(s, &QSslSocket::sslErrors, s, [s](const QList<QSslError>&) { s->abort(); });
-    connect(s, &QIODevice::readyRead, this, [this, s] { onReadable(s); });
-
-    // A client that never completes a request is dropped.
-    QPointer<QSslSocket> guard(s);
-    QTimer::singleShot(kHandshakeMs, this, [guard] {
-        if (guard && guard->property("pl_taken").isNull()) guard->abort();
-    });
     s->startServerEncryption();
 }
 
-void Front::onReadable(QSslSocket* s) {
-    if (!s->property("pl_taken").isNull()) return;
-    const QByteArray buffered = s->peek(kMaxHeadBytes + kMaxBodyBytes);
-    const int end = buffered.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (buffered.size() > kMaxHeadBytes)
-            respond(s, HttpResponse::text(431, "header too large\n"));
-        return;
-    }
-    if (end > kMaxHeadBytes) return respond(s, HttpResponse::text(431, "header too large\n"));
-    std::optional<HttpRequest> req = parseRequestHead(buffered.left(end));
-    if (!req) return respond(s, HttpResponse::text(400, "bad request\n"));
-    req->peer = s->peerAddress();
+void Front::upgrade(QSslSocket* s) {
+    // The WebSocket layer reads the handshake itself from the socket. It
+    // also owns the socket from here on.
+    disconnect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+    const QString key = peerKey(s->peerAddress(), s->peerPort());
+    upgrading_.insert(key, s);
+    // A failed handshake never yields a WebSocket: free the socket then.
+    connect(s, &QAbstractSocket::disconnected, this, [this, s, key] {
+        if (upgrading_.value(key) == s) {
+            upgrading_.remove(key);
+            s->deleteLater();
+        }
+    });
+    // Freed while upgrading (a deadline, the WebSocket layer giving up).
+    connect(s, &QObject::destroyed, this, [this, key] {
+        if (auto it = upgrading_.find(key); it != upgrading_.end() && it->isNull())
+            upgrading_.erase(it);
+    });
+    ws_.handleConnection(s);
+}
 
-    if (req->wantsWebSocket()) {
-        // The WebSocket layer reads the handshake itself from the socket.
-        // It also owns the socket from here on.
-        s->setProperty("pl_taken", true);
-        disconnect(s, &QIODevice::readyRead, this, nullptr);
-        disconnect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-        const QString key = peerKey(s->peerAddress(), s->peerPort());
-        upgrading_.insert(key, s);
-        // A failed handshake never yields a WebSocket: free the socket then.
-        connect(s, &QAbstractSocket::disconnected, this, [this, s, key] {
-            if (upgrading_.value(key) == s) {
-                upgrading_.remove(key);
-                s->deleteLater();
-            }
-        });
-        ws_.handleConnection(s);
-        return;
-    }
-
-    const qint64 length = req->header("content-length").toLongLong();
-    if (length < 0 || length > kMaxBodyBytes)
-        return respond(s, HttpResponse::text(413, "body too large\n"));
-    const qint64 total = end + 4 + length;
-    if (buffered.size() < total) return;  // wait for the rest of the body
-    s->read(end + 4);
-    req->body = s->read(length);
-    s->setProperty("pl_taken", true);
-
+void Front::dispatch(QSslSocket* s, HttpRequest req) {
     QPointer<QSslSocket> guard(s);
-    router_.dispatch(*req, [this, guard](const HttpResponse& r) {
+    router_.dispatch(req, [this, guard](const HttpResponse& r) {
         if (guard) respond(guard, r);
     });
 }
 
 void Front::respond(QSslSocket* s, const HttpResponse& r) {
-    s->setProperty("pl_taken", true);
-    disconnect(s, &QIODevice::readyRead, this, nullptr);
+    FrontConnection* c = FrontConnection::of(s);
+    if (r.file && c) {
+        // Downloads go out on a thread of their own; the socket and its
+        // connection state move there and end there.
+        // Moved only once the socket's own code has returned: this reply
+        // may be answering from inside its readyRead.
+        c->streaming();
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard = QPointer<QSslSocket>(s), head = r.serializeHead(), file = r.file] {
+                if (!guard) return;
+                guard->setParent(nullptr);
+                downloads_.send(guard, head, file, 3 * limits_.deadlineMs);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (c) c->replying();
     s->write(r.serialize());
     s->disconnectFromHost();
 }

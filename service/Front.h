@@ -4,9 +4,13 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTimer>
 #include <QWebSocketServer>
 #include <functional>
+#include <memory>
 
+#include "Downloads.h"
+#include "FrontConnection.h"
 #include "Http.h"
 
 class QSslSocket;
@@ -23,12 +27,14 @@ public:
     using WebSocketHandler = std::function<void(QWebSocket*)>;
 
     Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
-          QObject* parent = nullptr);
+          const FrontLimits& limits = {}, QObject* parent = nullptr);
+    ~Front() override;
 
-    static constexpr int kMaxConnections = 4096;
-    static constexpr int kHandshakeMs = 10000;
-
-    int openConnections() const { return open_; }
+    // Connections open now (until their socket is freed), and totals of
+    // those refused at the door and those cut for missing a deadline.
+    int openConnections() const { return table_->open(); }
+    qint64 refusedConnections() const { return table_->refused(); }
+    qint64 cutConnections() const { return table_->cut(); }
 
     // Bytes waiting to go out to a WebSocket's peer, before and after
     // encryption (the WebSocket alone reports only the former).
@@ -49,14 +55,22 @@ protected:
     void incomingConnection(qintptr fd) override;
 
 private:
-    void onReadable(QSslSocket* s);
+    friend class FrontConnection;
+    // Hands a socket whose head asks for an upgrade to the WebSocket layer.
+    void upgrade(QSslSocket* s);
+    void dispatch(QSslSocket* s, HttpRequest req);
     void respond(QSslSocket* s, const HttpResponse& r);
+    void trimMemoryNowAndThen();
 
     QSslConfiguration tls_;
     const Router& router_;
     WebSocketHandler onWebSocket_;
+    const FrontLimits limits_;
+    std::shared_ptr<ConnectionTable> table_;
     QWebSocketServer ws_;
-    int open_ = 0;
+    DownloadThread downloads_;
+    QTimer trimTimer_;
+    qint64 releasedAtTrim_ = 0;
     // Upgraded sockets waiting for their WebSocket, by peer address and port.
     QHash<QString, QPointer<QSslSocket>> upgrading_;
 };

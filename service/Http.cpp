@@ -1,5 +1,6 @@
 #include "Http.h"
 
+#include <QFile>
 #include <QUrl>
 
 namespace pls {
@@ -64,17 +65,21 @@ HttpResponse HttpResponse::text(int status, const QByteArray& body) {
     return r;
 }
 
-QByteArray HttpResponse::serialize() const {
+QByteArray HttpResponse::serializeHead() const {
+    const qint64 length = file ? file->size() : body.size();
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
     out += "Content-Type: " + contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    out += "Content-Length: " + QByteArray::number(length) + "\r\n";
     out += "Cache-Control: no-store\r\n";
     out += "Connection: close\r\n";
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         out += it.key() + ": " + it.value() + "\r\n";
     out += "\r\n";
-    out += body;
     return out;
+}
+
+QByteArray HttpResponse::serialize() const {
+    return file ? serializeHead() : serializeHead() + body;
 }
 
 QString htmlPage(const QString& title, const QString& body) {

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QUrlQuery>
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QFile;
 
 namespace pls {
 
@@ -31,10 +34,16 @@ struct HttpResponse {
     QByteArray contentType = "application/json";
     QByteArray body;
     QMap<QByteArray, QByteArray> headers;
+    // When set, the body is this open file, streamed from disk in place of
+    // `body` (large downloads never sit in memory whole).
+    std::shared_ptr<QFile> file;
 
     static HttpResponse json(const QByteArray& body, int status = 200);
     static HttpResponse html(const QString& body, int status = 200);
     static HttpResponse text(int status, const QByteArray& body);
+    // Status line and headers, blank line included.
+    QByteArray serializeHead() const;
+    // The whole reply; for a file reply only its head.
     QByteArray serialize() const;
 };
 

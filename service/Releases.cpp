@@ -16,7 +16,7 @@ namespace {
 const QString PLATFORM = QStringLiteral("mac");
 const QString MANIFEST = QStringLiteral("ver.json");
 const QString DOWNLOADS = QStringLiteral("dl");
-// Archives are served from memory.
+// A sane bound for what an administrator publishes.
 constexpr qint64 MAX_ARCHIVE_BYTES = 1024LL * 1024 * 1024;
 
 QJsonObject readManifest(const QString& dir) {
@@ -130,14 +130,16 @@ void Releases::manifest(const HttpReply& reply) const {
 void Releases::download(const HttpRequest& req, const HttpReply& reply) const {
     // The path is already percent-decoded: "..%2F" arrives as "../".
     const QString name = req.path.mid(DOWNLOADS.size() + 2);
-    QFile f(QDir(QDir(dir_).filePath(DOWNLOADS)).filePath(name));
-    if (!validArchiveName(name) || !f.open(QIODevice::ReadOnly))
-        return reply(HttpResponse::text(404, "not found\n"));
+    if (!validArchiveName(name)) return reply(HttpResponse::text(404, "not found\n"));
+    // Opened now: a release published meanwhile replaces the name, not this
+    // file, so the reply stays whole.
+    auto f = std::make_shared<QFile>(QDir(QDir(dir_).filePath(DOWNLOADS)).filePath(name));
+    if (!f->open(QIODevice::ReadOnly)) return reply(HttpResponse::text(404, "not found\n"));
     HttpResponse r;
     r.contentType =
         name.endsWith(QStringLiteral(".zip")) ? "application/zip" : "application/octet-stream";
     r.headers.insert("Content-Disposition", "attachment; filename=\"" + name.toLatin1() + '"');
-    r.body = f.readAll();
+    r.file = std::move(f);
     reply(r);
 }
 

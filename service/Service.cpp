@@ -108,6 +108,8 @@ bool Service::start() {
         reply(HttpResponse::json(
             QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
                                       {"connections", front_->openConnections()},
+                                      {"connections_refused", front_->refusedConnections()},
+                                      {"connections_cut", front_->cutConnections()},
                                       {"forwarded", st.forwarded},
                                       {"rejected", st.rejected},
                                       {"slow_dropped", st.slowDropped},
@@ -116,6 +118,10 @@ bool Service::start() {
                 .toJson(QJsonDocument::Compact)));
     });
 
+    FrontLimits limits;
+    limits.maxConnections = options_.maxConnections;
+    limits.maxPerAddress = options_.maxPerAddress;
+    limits.deadlineMs = options_.deadlineMs;
     front_ = std::make_unique<Front>(tls, router_, [this](QWebSocket* ws) {
         const QUrlQuery q(ws->requestUrl());
         if (ws->requestUrl().path() != QLatin1String("/ws")) {
@@ -126,7 +132,7 @@ bool Service::start() {
         } else {
             rooms_->accept(ws, q);
         }
-    });
+    }, limits);
     if (!front_->listen(options_.address, options_.port)) {
         error_ = "listen: " + front_->errorString();
         return false;

@@ -30,6 +30,10 @@ struct ServiceOptions {
     int accountIdleSeconds = 300;      // an account socket without a request is closed
     // Open rooms one account may own at once; rejoining them is always allowed.
     int maxRoomsPerAccount = 3;
+    // Connection limits and deadlines at the TLS front (see FrontLimits).
+    int maxConnections = 4096;
+    int maxPerAddress = 64;
+    int deadlineMs = 10000;
 };
 
 // The whole service in one object: storage, the TLS front, login and account

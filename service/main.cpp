@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "Admin.h"
 #include "Service.h"
@@ -102,8 +103,17 @@ int main(int argc, char** argv) {
         "300");
     const QCommandLineOption maxRooms("max-rooms-per-account",
                                       "Open rooms one account may own at once.", "N", "3");
+    const QCommandLineOption maxConnections("max-connections", "Connections open at once, in all.",
+                                            "N", "4096");
+    const QCommandLineOption maxPerAddress(
+        "max-per-address", "Connections open at once from one address (IPv6: one /64).", "N", "64");
+    const QCommandLineOption deadline(
+        "deadline-ms",
+        "Time for each step of a connection (TLS handshake, request head, WebSocket upgrade); a "
+        "stalled reply is cut after three times this.",
+        "MS", "10000");
     parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
-                       tokenDays, accountIdle, maxRooms});
+                       tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress, deadline});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -167,7 +177,10 @@ int main(int argc, char** argv) {
     };
     if (!intOption(tokenDays, 1, 3650, &options.tokenDays) ||
         !intOption(accountIdle, 1, 86400, &options.accountIdleSeconds) ||
-        !intOption(maxRooms, 1, 100000, &options.maxRoomsPerAccount))
+        !intOption(maxRooms, 1, 100000, &options.maxRoomsPerAccount) ||
+        !intOption(maxConnections, 1, 1000000, &options.maxConnections) ||
+        !intOption(maxPerAddress, 1, 1000000, &options.maxPerAddress) ||
+        !intOption(deadline, 100, 3600000, &options.deadlineMs))
         return 2;
 
     pls::Service service(options);
