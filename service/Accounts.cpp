@@ -142,6 +142,7 @@ void Accounts::accept(QWebSocket* ws) {
     ws->setMaxAllowedIncomingMessageSize(1024 * 1024);
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     auto session = std::make_shared<Session>();
+    session->clock.start();
     const QString peer = ws->peerAddress().toString();
     // Idle: the closing handshake first, then, if the peer does not answer
     // it, the connection is cut.
@@ -159,6 +160,13 @@ void Accounts::accept(QWebSocket* ws) {
                 // A peer that does not read its replies is being cut: no
                 // more work for it.
                 if (Front::isDropping(ws)) return;
+                if (!session->requests.take(1, session->clock.elapsed())) {
+                    // At once: a burst already read would otherwise still be
+                    // parsed message by message.
+                    Front::drop(ws);
+                    ws->abort();
+                    return;
+                }
                 if (!ws->property("pl_idle_closing").toBool()) session->idle->start(idleMs);
                 if (session->queue.size() >= kMaxQueued) {
                     ws->close(QWebSocketProtocol::CloseCodePolicyViolated);

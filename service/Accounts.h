@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -11,6 +12,7 @@
 #include "Http.h"
 #include "LoginGuard.h"
 #include "Store.h"
+#include "TokenBucket.h"
 
 class QTimer;
 class QWebSocket;
@@ -60,6 +62,12 @@ public:
     // change hashes for a while); a client that sends more is dropped.
     static constexpr int kMaxQueued = 16;
 
+    // Requests one socket may send: a person's errands come a few at a time,
+    // so a socket that keeps asking faster than this is a script and is cut
+    // before its requests cost the service more than a burst's worth.
+    static constexpr double kRequestsPerSecond = 10;
+    static constexpr double kRequestBurst = 30;
+
     // An account socket with no request for this long is closed; clients
     // open one per errand and may close it themselves sooner.
     int idleMs = 5 * 60 * 1000;
@@ -75,6 +83,8 @@ public:
 private:
     using Done = std::function<void(const QJsonObject&)>;
     struct Session {
+        TokenBucket requests{kRequestsPerSecond, kRequestBurst};
+        QElapsedTimer clock;  // started with the session
         std::deque<QString> queue;
         bool busy = false, pumping = false;
         QTimer* idle = nullptr;  // owned by the socket

@@ -27,11 +27,16 @@ bool Front::isDropping(const QWebSocket* ws) {
     return ws && ws->property("pl_dropping").toBool();
 }
 
+void Front::drop(QWebSocket* ws) {
+    if (!ws || isDropping(ws)) return;
+    ws->setProperty("pl_dropping", true);
+    QMetaObject::invokeMethod(ws, [ws] { ws->abort(); }, Qt::QueuedConnection);
+}
+
 bool Front::sendText(QWebSocket* ws, const QString& text, qint64 limit) {
     if (!ws || isDropping(ws)) return false;
     if (queuedBytes(ws) + text.size() > limit) {
-        ws->setProperty("pl_dropping", true);
-        QMetaObject::invokeMethod(ws, [ws] { ws->abort(); }, Qt::QueuedConnection);
+        drop(ws);
         return false;
     }
     ws->sendTextMessage(text);

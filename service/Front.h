@@ -48,7 +48,10 @@ public:
     // `limit` bytes already waiting is dropped (later, from the event loop, so
     // callers iterating over members are not disturbed) and false returned.
     static bool sendText(QWebSocket* ws, const QString& text, qint64 limit = kMaxUnsentBytes);
-    // True once sendText has given up on this peer.
+    // Gives up on a peer: no more is sent to it, and it is aborted from the
+    // event loop.
+    static void drop(QWebSocket* ws);
+    // True once the peer has been given up on.
     static bool isDropping(const QWebSocket* ws);
 
 protected:

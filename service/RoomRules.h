@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "TokenBucket.h"
+
 // The relay's rules that need no socket: reading a join request, seating,
 // guest names, frame admission, invite requests, the send-rate budget and the
 // room-password throttle.
@@ -44,22 +46,6 @@ struct InviteAsk {
     int uses = 1;   // 0 = unlimited
 };
 InviteAsk readInviteAsk(const QJsonObject& msg);
-
-// A budget that refills at `rate` units per second up to `depth` units; it
-// starts full.
-class TokenBucket {
-public:
-    TokenBucket(double rate, double depth) : rate_(rate), depth_(depth), level_(depth) {}
-    // True (and the units taken) when `units` are available at nowMs.
-    bool take(double units, qint64 nowMs);
-    // True when `units` are available, taking nothing.
-    bool has(double units, qint64 nowMs);
-
-private:
-    void refill(qint64 nowMs);
-    double rate_, depth_, level_;
-    qint64 lastMs_ = -1;
-};
 
 // What one member may send: enough for the largest format (64-bit float
 // stereo at 96 kHz is 1,536,000 bytes of samples a second) with any frame

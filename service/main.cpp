@@ -70,6 +70,11 @@ bool parseListen(const QString& hostPort, QHostAddress* address, quint16* port) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service watches thousands of sockets at once, and each turn of the
+    // event loop polls them all: Qt's own dispatcher does that with far less
+    // work per turn than the glib one, which keeps room audio on time while
+    // many connections come and go.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parlune-service"));
 

@@ -333,8 +333,8 @@ TEST_F(AccountLimits, NamesAreOneAccountInAnySpelling) {
 }
 
 // A client that sends request after request and never reads the replies is
-// cut once its unsent replies pass the bound; the service's memory stays
-// bounded and others are served.
+// cut (by its request budget or, when paced within it, by the bound on unsent
+// replies); the service's memory stays bounded and others are served.
 TEST_F(AccountLimits, ASocketThatNeverReadsIsCut) {
     QSslSocket s;
     s.setSslConfiguration(svc->tls());
@@ -384,6 +384,22 @@ TEST_F(AccountLimits, ASocketThatNeverReadsIsCut) {
 
     const QJsonObject ok = svc->login("carol", "pw-carol");
     EXPECT_EQ(ok.value("ok"), true);
+    EXPECT_FALSE(ask({{"t", "presets"}}).value("presets").toArray().isEmpty());
+}
+
+// A socket that fires requests faster than anyone types is cut after at
+// most a burst's worth of answers, before the rest of what it sent costs anything;
+// a new socket is served as usual.
+TEST_F(AccountLimits, ASocketAskingWithoutPauseIsCutAfterABurst) {
+    WsClient flood(svc->tls());
+    ASSERT_TRUE(flood.open(svc->wsUrl("auth=1")));
+    for (int i = 0; i < 200; ++i) flood.send({{"t", "presets"}});
+    ASSERT_TRUE(flood.waitClosed(15000));
+    int answered = 0;
+    while (!flood.next(100).isEmpty()) ++answered;
+    // At most the burst (and what refilled meanwhile); the cut may also
+    // discard answers still waiting to go out.
+    EXPECT_LE(answered, 30 + 1);
     EXPECT_FALSE(ask({{"t", "presets"}}).value("presets").toArray().isEmpty());
 }
 
