@@ -67,14 +67,14 @@ DownloadThread::DownloadThread() : hub_(new QObject) {
 
 DownloadThread::~DownloadThread() {
     QObject* hub = hub_;
-    QMetaObject::invokeMethod(hub, [hub] { delete hub; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        hub, [hub] { delete hub; }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }
 
-void DownloadThread::send(QSslSocket* socket, const QByteArray& head,
-                          std::shared_ptr<QFile> file, int stallMs,
-                          std::shared_ptr<ConnectionTable> table) {
+void DownloadThread::send(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
+                          int stallMs, std::shared_ptr<ConnectionTable> table) {
     socket->moveToThread(&thread_);
     file->moveToThread(&thread_);
     QObject* hub = hub_;
@@ -88,7 +88,8 @@ void DownloadThread::send(QSslSocket* socket, const QByteArray& head,
 }
 
 void DownloadThread::trimMemory() {
-    QMetaObject::invokeMethod(hub_, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        hub_, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
 }
 
 }  // namespace pls

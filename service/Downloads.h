@@ -21,8 +21,8 @@ class ConnectionTable;
 class FileSender : public QObject {
     Q_OBJECT
 public:
-    FileSender(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
-               int stallMs, std::shared_ptr<ConnectionTable> table);
+    FileSender(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file, int stallMs,
+               std::shared_ptr<ConnectionTable> table);
 
     static constexpr qint64 kChunkBytes = 64 * 1024;
     static constexpr qint64 kLowWaterBytes = 64 * 1024;
@@ -51,8 +51,8 @@ public:
 
     // Takes over `socket` (which must have no parent and live on the calling
     // thread) and sends the head and file on this thread.
-    void send(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
-              int stallMs, std::shared_ptr<ConnectionTable> table);
+    void send(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file, int stallMs,
+              std::shared_ptr<ConnectionTable> table);
     void trimMemory();
 
 private:

@@ -31,7 +31,8 @@ bool Front::sendText(QWebSocket* ws, const QString& text, qint64 limit) {
     if (!ws || isDropping(ws)) return false;
     if (queuedBytes(ws) + text.size() > limit) {
         ws->setProperty("pl_dropping", true);
-        QMetaObject::invokeMethod(ws, [ws] { ws->abort(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            ws, [ws] { ws->abort(); }, Qt::QueuedConnection);
         return false;
     }
     ws->sendTextMessage(text);

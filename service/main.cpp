@@ -116,15 +116,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption orderTtl("order-ttl-s", "Seconds until an unpaid order expires.", "S",
                                       "900");
     const IntOption maxConnections{"max-connections", "Connections open at once, in all.", "N",
-                                    "4096"};
-    const IntOption maxPerAddress{"max-per-address",
-                                   "Connections open at once from one address (IPv6: one /64).",
-                                   "N", "64"};
+                                   "4096"};
+    const IntOption maxPerAddress{
+        "max-per-address", "Connections open at once from one address (IPv6: one /64).", "N", "64"};
     const IntOption deadline{"deadline-ms",
-                              "Time for each step of a connection (TLS handshake, request "
-                              "head, WebSocket upgrade); a stalled reply is cut after three times "
-                              "this.",
-                              "MS", "10000"};
+                             "Time for each step of a connection (TLS handshake, request "
+                             "head, WebSocket upgrade); a stalled reply is cut after three times "
+                             "this.",
+                             "MS", "10000"};
     parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
                        maxConnections.option, maxPerAddress.option, deadline.option});
     // Administration words and their own options pass through untouched.

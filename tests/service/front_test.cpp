@@ -37,14 +37,16 @@ qint64 residentKb(pid_t pid) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
 
 // Open file descriptors of a process (its sockets among them).
 int openFds(pid_t pid) {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot |
-                                                                      QDir::System).size());
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::NoDotAndDotDot | QDir::System)
+                   .size());
 }
 
 // CPU time the process has used, in clock ticks.
@@ -117,7 +119,9 @@ TEST(Front, ChurnOfEveryKindLeavesNothingOpen) {
     };
     const std::vector<Kind> kinds = {
         {"owner join",
-         [&] { return wsOnce(svc.wsUrl(joinQuery("churn", "pw", "Alice", "alice", token)), true); }},
+         [&] {
+             return wsOnce(svc.wsUrl(joinQuery("churn", "pw", "Alice", "alice", token)), true);
+         }},
         {"guest join", [&] { return wsOnce(svc.wsUrl(joinQuery("held", "pw", "guest")), true); }},
         {"refused join: no such room",
          [&] { return wsOnce(svc.wsUrl(joinQuery("nowhere", "pw", "guest")), false); }},
@@ -134,8 +138,9 @@ TEST(Front, ChurnOfEveryKindLeavesNothingOpen) {
          [&] {
              RawTlsClient c("127.0.0.1", svc.port());
              return c.handshake() &&
-                    c.send("GET /ws?auth=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\n\r\n") &&
+                    c.send(
+                        "GET /ws?auth=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\n\r\n") &&
                     c.readUntilClosed(15000);
          }},
         {"plain request",
@@ -146,7 +151,8 @@ TEST(Front, ChurnOfEveryKindLeavesNothingOpen) {
          }},
         {"TCP only, closed at once",
          [&] { return RawTlsClient("127.0.0.1", svc.port()).connected(); }, true},
-        {"TLS handshake, then gone", [&] { return RawTlsClient("127.0.0.1", svc.port()).handshake(); }},
+        {"TLS handshake, then gone",
+         [&] { return RawTlsClient("127.0.0.1", svc.port()).handshake(); }},
     };
     int refused = 0;
     for (const Kind& kind : kinds) {
@@ -231,7 +237,7 @@ TEST(Front, StalledClientsAreCutAtEveryStep) {
     struct Stall {
         const char* name;
         bool tls;
-        QByteArray sent;      // once, after the handshake if any
+        QByteArray sent;       // once, after the handshake if any
         bool trickle = false;  // then one more byte every 200 ms
     };
     const Stall stalls[] = {
@@ -299,7 +305,8 @@ TEST(Front, SlowlorisMemoryIsBoundedAndGivenBack) {
     for (const char* from : addresses)
         for (int i = 0; i < kPerAddress; ++i) {
             auto c = std::make_unique<RawTlsClient>(from, svc.port());
-            if (c->handshake() && c->send("GET /status HTTP/1.1\r\nX-Pad: " + QByteArray(8000, 'a')))
+            if (c->handshake() &&
+                c->send("GET /status HTTP/1.1\r\nX-Pad: " + QByteArray(8000, 'a')))
                 clients.push_back(std::move(c));
         }
     const int opened = int(clients.size());
@@ -430,8 +437,7 @@ TEST(Front, RequestsArePutTogetherAsTheyArrive) {
     constexpr int kBody = 1024 * 1024, kTail = 20000;
     const qint64 ticksBefore = cpuTicks(svc.pid());
     ASSERT_TRUE(tail.send("POST /morvex/api/login HTTP/1.1\r\nContent-Length: " +
-                          QByteArray::number(kBody) + "\r\n\r\n" +
-                          QByteArray(kBody - kTail, ' ')));
+                          QByteArray::number(kBody) + "\r\n\r\n" + QByteArray(kBody - kTail, ' ')));
     ASSERT_TRUE(tail.send(QByteArray(kTail, ' '), 1));
     EXPECT_TRUE(tail.readUntilClosed(30000));
     EXPECT_TRUE(tail.received().startsWith("HTTP/1.1 4")) << tail.received().left(200).data();
