@@ -6,17 +6,20 @@
 #include <QSslSocket>
 #include <limits>
 
+#include "FrontConnection.h"
+
 namespace pls {
 
 FileSender::FileSender(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
-                       int stallMs)
+                       int stallMs, std::shared_ptr<ConnectionTable> table)
     : QObject(socket),
       socket_(socket),
       file_(std::move(file)),
       left_(file_->size()),
       stall_(new QTimer(this)),
       total_(new QTimer(this)),
-      stallMs_(stallMs) {
+      stallMs_(stallMs),
+      table_(std::move(table)) {
     stall_->setSingleShot(true);
     total_->setSingleShot(true);
     connect(stall_, &QTimer::timeout, this, &FileSender::cut);
@@ -51,6 +54,7 @@ void FileSender::pump() {
 void FileSender::cut() {
     stall_->stop();
     total_->stop();
+    table_->countCut();
     socket_->abort();
     socket_->deleteLater();
 }
@@ -63,27 +67,29 @@ DownloadThread::DownloadThread() : hub_(new QObject) {
 
 DownloadThread::~DownloadThread() {
     QObject* hub = hub_;
-    QMetaObject::invokeMethod(hub, [hub] { delete hub; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        hub, [hub] { delete hub; }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }
 
-void DownloadThread::send(QSslSocket* socket, const QByteArray& head,
-                          std::shared_ptr<QFile> file, int stallMs) {
+void DownloadThread::send(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
+                          int stallMs, std::shared_ptr<ConnectionTable> table) {
     socket->moveToThread(&thread_);
     file->moveToThread(&thread_);
     QObject* hub = hub_;
     QMetaObject::invokeMethod(
         hub,
-        [hub, socket, head, file = std::move(file), stallMs]() mutable {
+        [hub, socket, head, file = std::move(file), stallMs, table = std::move(table)]() mutable {
             socket->setParent(hub);
-            new FileSender(socket, head, std::move(file), stallMs);
+            new FileSender(socket, head, std::move(file), stallMs, std::move(table));
         },
         Qt::QueuedConnection);
 }
 
 void DownloadThread::trimMemory() {
-    QMetaObject::invokeMethod(hub_, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        hub_, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
 }
 
 }  // namespace pls

@@ -12,6 +12,8 @@ class QSslSocket;
 
 namespace pls {
 
+class ConnectionTable;
+
 // Writes a reply head and then a file to a socket, a chunk at a time, only
 // while little waits unsent (before and after encryption), so a slow reader
 // costs a few chunks of memory rather than the file. A reader that stops
@@ -19,8 +21,8 @@ namespace pls {
 class FileSender : public QObject {
     Q_OBJECT
 public:
-    FileSender(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
-               int stallMs);
+    FileSender(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file, int stallMs,
+               std::shared_ptr<ConnectionTable> table);
 
     static constexpr qint64 kChunkBytes = 64 * 1024;
     static constexpr qint64 kLowWaterBytes = 64 * 1024;
@@ -36,6 +38,7 @@ private:
     QTimer* stall_;
     QTimer* total_;
     int stallMs_;
+    std::shared_ptr<ConnectionTable> table_;  // counts the cut
 };
 
 // The thread downloads are served on: encrypting a large file must not hold
@@ -48,8 +51,8 @@ public:
 
     // Takes over `socket` (which must have no parent and live on the calling
     // thread) and sends the head and file on this thread.
-    void send(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file,
-              int stallMs);
+    void send(QSslSocket* socket, const QByteArray& head, std::shared_ptr<QFile> file, int stallMs,
+              std::shared_ptr<ConnectionTable> table);
     void trimMemory();
 
 private:

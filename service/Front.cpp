@@ -159,7 +159,7 @@ void Front::respond(QSslSocket* s, const HttpResponse& r) {
             [this, guard = QPointer<QSslSocket>(s), head = r.serializeHead(), file = r.file] {
                 if (!guard) return;
                 guard->setParent(nullptr);
-                downloads_.send(guard, head, file, 3 * limits_.deadlineMs);
+                downloads_.send(guard, head, file, 3 * limits_.deadlineMs, table_);
             },
             Qt::QueuedConnection);
         return;

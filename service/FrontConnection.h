@@ -69,7 +69,16 @@ private:
 class FrontConnection : public QObject {
     Q_OBJECT
 public:
-    enum class Step { Handshake, Head, Body, Dispatched, Upgrading, WebSocket, Replying, Streaming };
+    enum class Step {
+        Handshake,
+        Head,
+        Body,
+        Dispatched,
+        Upgrading,
+        WebSocket,
+        Replying,
+        Streaming
+    };
 
     FrontConnection(QSslSocket* socket, Front& front, std::shared_ptr<ConnectionTable> table,
                     QString address, int deadlineMs);

@@ -105,17 +105,18 @@ bool Service::start() {
     // For monitoring: counts only, nothing about who is where.
     router_.on("GET", "/status", [this](const HttpRequest&, const HttpReply& reply) {
         const RelayStats& st = rooms_->stats();
-        reply(HttpResponse::json(
-            QJsonDocument(QJsonObject{{"rooms", rooms_->roomCount()},
-                                      {"connections", front_->openConnections()},
-                                      {"connections_refused", front_->refusedConnections()},
-                                      {"connections_cut", front_->cutConnections()},
-                                      {"forwarded", st.forwarded},
-                                      {"rejected", st.rejected},
-                                      {"slow_dropped", st.slowDropped},
-                                      {"rate_dropped", st.rateDropped},
-                                      {"password_throttled", st.passwordThrottled}})
-                .toJson(QJsonDocument::Compact)));
+        // connections: open now; _refused and _cut: totals since start
+        // (turned away at the door, cut for missing a deadline).
+        const QJsonObject counts{{"rooms", rooms_->roomCount()},
+                                 {"connections", front_->openConnections()},
+                                 {"connections_refused", front_->refusedConnections()},
+                                 {"connections_cut", front_->cutConnections()},
+                                 {"forwarded", st.forwarded},
+                                 {"rejected", st.rejected},
+                                 {"slow_dropped", st.slowDropped},
+                                 {"rate_dropped", st.rateDropped},
+                                 {"password_throttled", st.passwordThrottled}};
+        reply(HttpResponse::json(QJsonDocument(counts).toJson(QJsonDocument::Compact)));
     });
 
     FrontLimits limits;
