@@ -174,9 +174,11 @@ TEST(Front, ChurnOfEveryKindLeavesNothingOpen) {
     EXPECT_TRUE(waitUntil([&] { return openFds(svc.pid()) <= fdsWithOneHeld; }, 20000))
         << openFds(svc.pid()) << " descriptors, " << fdsWithOneHeld << " before the churn";
     EXPECT_EQ(svc.login("alice", "pw-alice").value("ok").toBool(), true);
-    WsClient guest(svc.tls());
-    ASSERT_TRUE(guest.open(svc.wsUrl(joinQuery("held", "pw", "late guest"))));
-    EXPECT_FALSE(guest.nextOf("welcome").isEmpty());
+    // This address guessed wrong room passwords above and is held off from
+    // joining others' rooms for a while; opening a room of one's own works.
+    WsClient late(svc.tls());
+    ASSERT_TRUE(late.open(svc.wsUrl(joinQuery("after churn", "pw", "Alice", "alice", token))));
+    EXPECT_FALSE(late.nextOf("welcome").isEmpty());
 }
 
 // One address gets no more than its share, and the last slots before the
