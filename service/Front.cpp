@@ -1,8 +1,5 @@
 #include "Front.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QPointer>
@@ -45,12 +42,17 @@ bool Front::sendText(QWebSocket* ws, const QString& text, qint64 limit) {
 
 Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
              const FrontLimits& limits, QObject* parent)
-    : QTcpServer(parent),
+    : QObject(parent),
       tls_(tls),
       router_(router),
       onWebSocket_(std::move(onWebSocket)),
       limits_(limits),
       table_(std::make_shared<ConnectionTable>(limits)),
+      acceptor_(table_,
+                [this](qintptr fd, const QString& address) {
+                    QMetaObject::invokeMethod(
+                        this, [this, fd, address] { adopt(fd, address); }, Qt::QueuedConnection);
+                }),
       ws_(QStringLiteral("parlune"), QWebSocketServer::NonSecureMode) {
     ws_.setHandshakeTimeout(limits_.deadlineMs);
     connect(&ws_, &QWebSocketServer::newConnection, this, [this] {
@@ -85,23 +87,8 @@ void Front::trimMemoryNowAndThen() {
     downloads_.trimMemory();
 }
 
-void Front::incomingConnection(qintptr fd) {
+void Front::adopt(qintptr fd, const QString& address) {
     const int sock = static_cast<int>(fd);
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-        ::close(sock);
-        return;
-    }
-    const QString address = addressKey(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)));
-    if (!table_->admit(address)) {
-        ::close(sock);
-        return;
-    }
-    // Without this, small frames wait for the previous segment's ACK (~20 ms).
-    const int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
     auto* s = new QSslSocket(this);
     if (!s->setSocketDescriptor(fd)) {
         delete s;

@@ -3,12 +3,12 @@
 #include <QHash>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QTcpServer>
 #include <QTimer>
 #include <QWebSocketServer>
 #include <functional>
 #include <memory>
 
+#include "Acceptor.h"
 #include "Downloads.h"
 #include "FrontConnection.h"
 #include "Http.h"
@@ -21,7 +21,7 @@ namespace pls {
 // The service's one TLS port: every accepted connection is encrypted, then
 // its first request decides whether it is plain HTTPS (answered by the
 // router) or a WebSocket upgrade (handed to the WebSocket layer).
-class Front : public QTcpServer {
+class Front : public QObject {
     Q_OBJECT
 public:
     using WebSocketHandler = std::function<void(QWebSocket*)>;
@@ -54,13 +54,20 @@ public:
     // True once the peer has been given up on.
     static bool isDropping(const QWebSocket* ws);
 
-protected:
-    void incomingConnection(qintptr fd) override;
+    // The listening port, on the acceptor's thread.
+    bool listen(const QHostAddress& address, quint16 port) {
+        return acceptor_.listen(address, port);
+    }
+    quint16 serverPort() const { return acceptor_.serverPort(); }
+    QString errorString() const { return acceptor_.errorString(); }
+    void close() { acceptor_.close(); }
 
 private:
     friend class FrontConnection;
     // Hands a socket whose head asks for an upgrade to the WebSocket layer.
     void upgrade(QSslSocket* s);
+    // Takes over a connection the acceptor let in (its slot already taken).
+    void adopt(qintptr fd, const QString& address);
     void dispatch(QSslSocket* s, HttpRequest req);
     void respond(QSslSocket* s, const HttpResponse& r);
     void trimMemoryNowAndThen();
@@ -70,6 +77,7 @@ private:
     WebSocketHandler onWebSocket_;
     const FrontLimits limits_;
     std::shared_ptr<ConnectionTable> table_;
+    Acceptor acceptor_;
     QWebSocketServer ws_;
     DownloadThread downloads_;
     QTimer trimTimer_;
