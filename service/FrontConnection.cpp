@@ -2,6 +2,7 @@
 
 #include <QSslSocket>
 #include <algorithm>
+#include <chrono>
 
 #include "Front.h"
 
@@ -23,7 +24,12 @@ bool ConnectionTable::admit(const QString& address) {
     const bool tooMany = held >= limits_.maxPerAddress;
     const bool reservedShare =
         open_ >= limits_.maxConnections - reserved() && held >= kFewPerAddress;
-    if (full || tooMany || reservedShare) {
+    const qint64 nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    const bool tooFast = held >= kFewPerAddress && !full && !tooMany && !reservedShare &&
+                         !paced_.take(1, nowMs);
+    if (full || tooMany || reservedShare || tooFast) {
         ++refused_;
         return false;
     }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "Http.h"
+#include "TokenBucket.h"
 
 class QSslSocket;
 
@@ -40,6 +41,12 @@ public:
     // Near the cap only addresses holding fewer than this get in, so one
     // address cannot take the last free slots.
     static constexpr int kFewPerAddress = 4;
+    // New connections a second from addresses that already hold that many,
+    // and how many may come at once: each costs a TLS handshake on the
+    // thread that forwards audio, and hundreds arriving together would hold
+    // it up. Addresses holding few are never paced.
+    static constexpr double kPacedPerSecond = 300;
+    static constexpr double kPacedBurst = 100;
     // The share of the cap kept for such addresses.
     int reserved() const { return limits_.maxConnections / 4; }
 
@@ -58,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     const FrontLimits limits_;
     QHash<QString, int> perAddress_;
+    TokenBucket paced_{kPacedPerSecond, kPacedBurst};
     int open_ = 0;
     qint64 refused_ = 0, cut_ = 0, released_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 
 #include "Accounts.h"
+#include "FrontConnection.h"
 #include "Http.h"
 #include "Profile.h"
 #include "RoomRules.h"
@@ -283,4 +284,25 @@ TEST(PasswordThrottleTest, TrackingStaysBoundedUnderManyAddresses) {
     const QHostAddress last(quint32(0x0b000000 + n - 1));
     for (int i = 1; i < PasswordThrottle::kPerAddress; ++i) t.failed("x", last, n);
     EXPECT_GT(t.wait("x", last, n + 1), 0);
+}
+
+// New connections from an address that already holds several are paced, so
+// hundreds of handshakes never arrive at once; an address holding few, and
+// one that gives its connections back, is never held up.
+TEST(ConnectionPacing, BurstsFromBusyAddressesAreCutAndSmallHoldersPass) {
+    pls::FrontLimits limits;
+    limits.maxConnections = 100000;
+    limits.maxPerAddress = 100000;
+    pls::ConnectionTable table(limits);
+    const int few = pls::ConnectionTable::kFewPerAddress;
+    const int burst = int(pls::ConnectionTable::kPacedBurst);
+    int admitted = 0;
+    for (int i = 0; i < few + burst + 200; ++i) admitted += table.admit("10.0.0.1") ? 1 : 0;
+    // The burst, plus at most what refilled while the loop ran.
+    EXPECT_GE(admitted, few + burst);
+    EXPECT_LE(admitted, few + burst + 10);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(table.admit("10.0.0.2")) << "an address holding few was paced";
+        table.release("10.0.0.2");
+    }
 }
