@@ -39,34 +39,14 @@ const QString BUSY = QStringLiteral("服务器忙，请稍后再试");
 
 // --- throttle -------------------------------------------------------------
 
-qint64 LoginThrottle::waitFor(const QHash<QString, Entry>& map, const QString& key, int limit,
-                              qint64 nowMs) const {
-    auto it = map.find(key);
-    if (it == map.end() || it->count < limit) return 0;
-    const qint64 left = it->since + kWindowMs - nowMs;
-    return left > 0 ? left : 0;
-}
-
 qint64 LoginThrottle::wait(const QString& account, const QString& address, qint64 nowMs) const {
-    return std::max(waitFor(accounts_, account, kPerAccount, nowMs),
-                    waitFor(addresses_, address, kPerAddress, nowMs));
-}
-
-void LoginThrottle::bump(QHash<QString, Entry>& map, const QString& key, qint64 nowMs) {
-    if (map.size() >= kMaxTracked) {
-        // Forget expired windows; if all are live, start afresh rather than grow.
-        for (auto it = map.begin(); it != map.end();)
-            it = nowMs - it->since > kWindowMs ? map.erase(it) : std::next(it);
-        if (map.size() >= kMaxTracked) map.clear();
-    }
-    Entry& e = map[key];
-    if (nowMs - e.since > kWindowMs) e = Entry{0, nowMs};
-    ++e.count;
+    return std::max(LoginGuard::waitFor(accounts_, account, kPerAccount, nowMs),
+                    LoginGuard::waitFor(addresses_, address, kPerAddress, nowMs));
 }
 
 void LoginThrottle::failed(const QString& account, const QString& address, qint64 nowMs) {
-    bump(accounts_, account, nowMs);
-    bump(addresses_, address, nowMs);
+    LoginGuard::bump(accounts_, account, nowMs);
+    LoginGuard::bump(addresses_, address, nowMs);
 }
 
 void LoginThrottle::succeeded(const QString& account) {

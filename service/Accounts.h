@@ -27,8 +27,7 @@ class LoginThrottle {
 public:
     static constexpr int kPerAccount = 5;
     static constexpr int kPerAddress = 20;
-    static constexpr qint64 kWindowMs = 10 * 60 * 1000;
-    static constexpr int kMaxTracked = 10000;
+    static constexpr qint64 kWindowMs = LoginGuard::kWindowMs;
 
     // Milliseconds until the next attempt is allowed, 0 when it is.
     qint64 wait(const QString& account, const QString& address, qint64 nowMs) const;
@@ -36,16 +35,8 @@ public:
     void succeeded(const QString& account);
 
 private:
-    struct Entry {
-        int count = 0;
-        qint64 since = 0;
-    };
-    qint64 waitFor(const QHash<QString, Entry>& map, const QString& key, int limit,
-                   qint64 nowMs) const;
-    void bump(QHash<QString, Entry>& map, const QString& key, qint64 nowMs);
-
-    QHash<QString, Entry> accounts_;
-    QHash<QString, Entry> addresses_;
+    LoginGuard::Counts accounts_;
+    LoginGuard::Counts addresses_;
 };
 
 // The unified login and the registration page (HTTPS), and the account

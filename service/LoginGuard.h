@@ -33,14 +33,19 @@ public:
     // the pair starts afresh and the address is trusted for the account.
     void succeeded(const QString& account, const QString& address, qint64 nowMs);
 
-private:
+    // Failures per key in a window that starts with the first of them; also
+    // what the simpler throttles (redeem codes, registration) count with.
     struct Entry {
         int count = 0;
         qint64 since = 0;
     };
     using Counts = QHash<QString, Entry>;
+    // Milliseconds until `key` is below `limit` again, 0 when it is.
     static qint64 waitFor(const Counts& map, const QString& key, int limit, qint64 nowMs);
+    // One more failure for `key`; the table never holds more than kMaxTracked.
     static void bump(Counts& map, const QString& key, qint64 nowMs);
+
+private:
     static void takeBack(Counts& map, const QString& key);
     bool trusted(const QString& pair, qint64 nowMs) const;
 

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
-#include <QFile>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "ServiceFixture.h"
 
 namespace abuse {
 
@@ -21,14 +23,7 @@ public:
     }
 
     // Resident kilobytes now (0 when the process is gone).
-    static qint64 residentKb(pid_t pid) {
-        QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!f.open(QIODevice::ReadOnly)) return 0;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        return 0;
-    }
+    static qint64 residentKb(pid_t pid) { return std::max<qint64>(0, pltest::residentKb(pid)); }
 
     void resetWindow() { windowPeakKb_ = residentKb(pid_); }
     qint64 windowPeakMb() const { return windowPeakKb_ / 1024; }

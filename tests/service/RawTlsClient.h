@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ public:
     // Connects over TCP from `from` (any 127.x.y.z works on Linux). A small
     // receive buffer makes a client that never reads stall the sender soon.
     RawTlsClient(const char* from, quint16 port, int receiveBuffer = 0) {
+        // A refused connection is closed by the service while we may still
+        // be writing to it: that is an error to see, not a signal to die of.
+        ::signal(SIGPIPE, SIG_IGN);
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);

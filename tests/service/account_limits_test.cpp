@@ -15,6 +15,7 @@
 
 #include "ServiceFixture.h"
 
+using pltest::residentKb;
 using pltest::ServiceProcess;
 using pltest::waitUntil;
 using pltest::WsClient;
@@ -108,15 +109,6 @@ int checked(const Requests& rs) {
 
 QString address(int n) {
     return QStringLiteral("127.0.0.%1").arg(n);
-}
-
-qint64 rssKb(pid_t pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
 }
 
 class AccountLimits : public ::testing::Test {
@@ -365,7 +357,7 @@ TEST_F(AccountLimits, ASocketThatNeverReadsIsCut) {
     frame += mask;
     for (qsizetype i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
 
-    const qint64 before = rssKb(svc->pid());
+    const qint64 before = residentKb(svc->pid());
     for (int i = 0; i < 5000; ++i) s.write(frame);
     // Writing goes on until the service cuts the connection.
     const bool cut = waitUntil(
@@ -374,7 +366,7 @@ TEST_F(AccountLimits, ASocketThatNeverReadsIsCut) {
             return ended;
         },
         60000);
-    const qint64 after = rssKb(svc->pid());
+    const qint64 after = residentKb(svc->pid());
     EXPECT_TRUE(cut);
     // Each reply carries the preset pictures; unbounded, thousands of them
     // would take gigabytes.

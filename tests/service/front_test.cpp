@@ -18,6 +18,7 @@
 
 using pltest::joinQuery;
 using pltest::RawTlsClient;
+using pltest::residentKb;
 using pltest::ServiceProcess;
 using pltest::waitUntil;
 using pltest::WsClient;
@@ -31,16 +32,6 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// Resident memory of a process, in KiB.
-qint64 residentKb(pid_t pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 // Open file descriptors of a process (its sockets among them).
 int openFds(pid_t pid) {
@@ -221,7 +212,9 @@ TEST(Front, AddressLimitsKeepAShareForSmallHolders) {
     held.erase(held.begin(), held.begin() + 10);
     ASSERT_TRUE(settlesAt(svc, 6));
     const QJsonObject st = svc.status();
-    EXPECT_EQ(st.value("connections_refused").toInt(), refused);
+    // The waves' refusals, and perhaps a status probe of settlesAt's that came
+    // while the service was still full.
+    EXPECT_GE(st.value("connections_refused").toInt(), refused);
     RawTlsClient late("127.0.0.5", svc.port());
     ASSERT_TRUE(late.handshake());
     ASSERT_TRUE(late.send(statusRequest()));

@@ -17,6 +17,7 @@
 #include "ServiceFixture.h"
 
 using pltest::joinQuery;
+using pltest::residentKb;
 using pltest::ServiceProcess;
 using pltest::waitUntil;
 using pltest::WsClient;
@@ -53,14 +54,6 @@ constexpr qint64 kMemoryBoundKb = (300 + 512) * 1024;
 #else
 constexpr qint64 kMemoryBoundKb = 300 * 1024;
 #endif
-
-qint64 residentKb(pid_t pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
 
 // A WebSocket client written by hand on a TLS socket, so that it can come
 // from any loopback address and can stop reading altogether.

@@ -42,6 +42,15 @@ inline bool waitUntil(const std::function<bool()>& pred, int ms = 5000) {
     return true;
 }
 
+// A process's resident memory in KiB (VmRSS), or -1 when it is gone.
+inline qint64 residentKb(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 inline QString serviceBinary() {
     return qEnvironmentVariable("PL_SERVICE_BIN");
 }
