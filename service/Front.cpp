@@ -48,13 +48,12 @@ Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandle
       onWebSocket_(std::move(onWebSocket)),
       limits_(limits),
       table_(std::make_shared<ConnectionTable>(limits)),
-      acceptor_(table_,
-                [this](qintptr fd, const QString& address) {
-                    QMetaObject::invokeMethod(
-                        this, [this, fd, address] { adopt(fd, address); }, Qt::QueuedConnection);
-                }),
+      acceptor_(table_, [this] { emit connectionsAdmitted(); }),
       ws_(QStringLiteral("parlune"), QWebSocketServer::NonSecureMode) {
     ws_.setHandshakeTimeout(limits_.deadlineMs);
+    connect(this, &Front::connectionsAdmitted, this, [this] {
+        for (const Acceptor::Admitted& a : acceptor_.take()) adopt(a.fd, a.address);
+    }, Qt::QueuedConnection);
     connect(&ws_, &QWebSocketServer::newConnection, this, [this] {
         while (ws_.hasPendingConnections()) {
             QWebSocket* ws = ws_.nextPendingConnection();

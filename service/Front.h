@@ -62,6 +62,10 @@ public:
     QString errorString() const { return acceptor_.errorString(); }
     void close() { acceptor_.close(); }
 
+signals:
+    // The acceptor has let connections in (emitted on its thread).
+    void connectionsAdmitted();
+
 private:
     friend class FrontConnection;
     // Hands a socket whose head asks for an upgrade to the WebSocket layer.
