@@ -159,7 +159,9 @@ public:
 
     int run() {
         qputenv("PL_SERVICE_BIN", opt_.service.toUtf8());
-        svc_ = std::make_unique<pltest::ServiceProcess>();
+        // Every member comes from this one address: lift the per-address limit.
+        svc_ = std::make_unique<pltest::ServiceProcess>(
+            QStringList{"--max-per-address", "1000000"});
         std::fprintf(stderr, "setting up %d room(s) of %d members...\n", opt_.rooms, opt_.members);
         for (int r = 0; r < opt_.rooms; ++r)
             if (!svc_->addUser(ownerName(r), ownerPassword(r), "1000"))
@@ -231,8 +233,12 @@ private:
                                                     tokens[r], "load-owner")));
         }
         if (!pltest::waitUntil([&] { return allSettled(); }, 30000) || !allWelcomed()) return false;
+        int opened = 0;
         for (int r = 0; r < opt_.rooms; ++r)
             for (int g = 1; g < opt_.members; ++g) {
+                // The service paces new connections from an address that already
+                // holds several: open in batches it lets through.
+                if (++opened % 50 == 0) pltest::waitUntil([] { return false; }, 250);
                 Member& m = addMember(r, false);
                 m.ws.open(svc_->wsUrl(pltest::joinQuery(roomName(r), "pw",
                                                         QStringLiteral("guest%1").arg(g), {}, {},
