@@ -7,7 +7,7 @@
 
 #include "AppDelegate.h"
 #include "AudioEngine.h"
-#include "AvatarImage.h"
+#include "Images.h"
 #include "Log.h"
 #include "Palette.h"
 #include "RoomProtocol.h"

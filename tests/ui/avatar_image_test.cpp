@@ -7,7 +7,7 @@
 #include <QtEndian>
 #include <array>
 
-#include "AvatarImage.h"
+#include "Images.h"
 
 namespace pl {
 namespace {
