@@ -94,6 +94,7 @@ void AppDelegate::openRecharge() {
         payTimer_.stop();
         payQrTimer_.stop();
         pay = {};
+        ++payAttempt_;  // an order still being made belongs to the closed visit
         payUi.qr->setImage({});
         payUi.placeholder->show();
         say(payUi.amt, "—", DIM());

@@ -36,8 +36,10 @@ QString prettyHostname(const QString& machineInfo) {
     return found.trimmed();
 }
 
+// A value the user cleared on purpose stays cleared: the default stands only
+// for a key that was never written.
 QString orDefault(const std::optional<QString>& v, const QString& fallback) {
-    return v && !v->isEmpty() ? *v : fallback;
+    return v ? *v : fallback;
 }
 
 // Zero or negative gain/volume is never meant; treat it as unset.
@@ -107,11 +109,13 @@ QString Settings::room() const {
     return orDefault(text("pl_room"), QStringLiteral("main"));
 }
 QString Settings::name() const {
-    if (auto v = text("pl_name"); v && !v->isEmpty()) return *v;
+    if (auto v = text("pl_name")) return *v;
     return deviceName_ ? deviceName_() : systemDeviceName();
 }
 QString Settings::input() const {
-    return orDefault(text("pl_in"), defaultInputTitle());
+    // An empty input choice means "none picked": that is the default input.
+    const auto v = text("pl_in");
+    return v && !v->isEmpty() ? *v : defaultInputTitle();
 }
 QString Settings::output() const {
     return orDefault(text("pl_out"), defaultOutputTitle());

@@ -147,6 +147,22 @@ TEST_F(Recharge, ALaterPickReplacesTheOrderAndLateRepliesChangeNothing) {
     EXPECT_NE(d.payUi.amt->text(), "支付成功  +20 GB");
 }
 
+// Closing and reopening the window starts afresh: an order asked for before
+// that is not taken up when its reply arrives.
+TEST_F(Recharge, ReopeningForgetsAnOrderStillBeingMade) {
+    start();
+    auto c = signedIn();
+    pl::AppDelegate& d = *c->app;
+    d.openRecharge();
+    plan(d, "g1")->click();  // its reply cannot arrive before the event loop runs
+    d.payUi.win->close();
+    d.openRecharge();
+    waitUntil([] { return false; }, 2000);
+    EXPECT_TRUE(d.pay.orderId.isEmpty());
+    EXPECT_EQ(d.payUi.amt->text(), "—");
+    EXPECT_TRUE(d.payUi.qr->image().isNull());
+}
+
 // An order is placed with the login's token: once the service has ended
 // that login, the window says so instead of making an order.
 TEST_F(Recharge, AnEndedLoginPlacesNoOrder) {

@@ -170,9 +170,21 @@ TEST_F(SettingsTest, InviteDefaultsAreOptional) {
     EXPECT_EQ(S().inviteTtl(), std::nullopt);
 }
 
-TEST_F(SettingsTest, EmptyStoredNameFallsBackToDeviceName) {
-    raw().setValue("pl_name", "");
-    EXPECT_EQ(S([] { return QString("Studio"); }).name(), "Studio");
+// A field cleared on purpose reads back cleared; only an empty input choice
+// means "the default input".
+TEST_F(SettingsTest, StoredEmptyTextIsKept) {
+    const TextCase cases[] = {
+        {"pl_room", &S::setRoom, &S::room, ""},
+        {"pl_name", &S::setName, &S::name, ""},
+        {"pl_out", &S::setOutput, &S::output, ""},
+        {"pl_in", &S::setInput, &S::input, QString::fromUtf8("系统默认输入")},
+    };
+    for (const TextCase& c : cases) {
+        raw().clear();
+        (S().*c.set)(QString());
+        EXPECT_TRUE(raw().contains(c.key)) << c.key;
+        EXPECT_EQ((S([] { return QString("Studio"); }).*c.get)(), c.fallback) << c.key;
+    }
 }
 
 struct InputCase {
