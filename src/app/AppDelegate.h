@@ -192,10 +192,13 @@ public:
     QString upVer, upURL, upSHA;  // the pending update
     bool inSrcSyncing = false;  // the controller itself is moving the source pop-up
 
+    // The application menu: the global menu bar where the desktop has one,
+    // and from the window's header everywhere.
+    void buildMenu();
+
 private:
     void buildAccountCard();
     void buildDevicesCard();
-    void buildMenu();
     void runEnvActions(const EnvActions& env);
     void ctlHook(const QString& act);
     void restoreLogin();

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "AppDelegate.h"
+#include "AppMenu.h"
 #include "AudioEngine.h"
 #include "Constants.h"
 #include "Log.h"
@@ -66,8 +67,10 @@ void AppDelegate::buildMenu() {
     QAction* quit = menu->addAction(QString("退出 %1").arg(APP_TITLE), qApp, &QApplication::quit);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setShortcutContext(Qt::ApplicationShortcut);
-    // Without a global menu bar the shortcut still has to work in the window.
+    // Without a global menu bar the shortcut still has to work in the window,
+    // and the header opens the same menu.
     ui.window->addAction(quit);
+    new HeaderMenu(menu, ui.mark, {ui.mark, ui.brand, ui.subtitle});
 }
 
 void AppDelegate::runEnvActions(const EnvActions& env) {
