@@ -4,7 +4,7 @@ namespace pl {
 
 // Shared log file; every process of the user appends here.
 inline constexpr const char* LOG = "/tmp/parlune.log";
-inline constexpr const char* APP_VER = "7.37";
+inline constexpr const char* APP_VER = PL_VERSION;  // from the build
 
 // QSettings identity: the INI file lands in $XDG_CONFIG_HOME/Parlune/ParluneVoice.conf.
 inline constexpr const char* ORG_NAME = "Parlune";
