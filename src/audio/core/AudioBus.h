@@ -86,7 +86,8 @@ public:
     // Captured stereo audio at devRate (runs on the send thread, not the
     // audio callback: it allocates and logs).
     void ingest(const float* left, const float* right, int64_t frames);
-    // Send rate by rate index, clamped to 0..2; discards a half-made packet.
+    // Send rate by rate index, clamped to 0..2; discards a half-made packet
+    // and what is left of a capture callback under way.
     void setSampleRate(int64_t index);
     // Rate of what is captured; makes or drops the send converter.
     void setCaptureRate(int64_t rate);
@@ -141,6 +142,10 @@ public:
 private:
     void feedLocked(std::unique_lock<std::mutex>& held, const float* interleaved,
                     std::size_t frames);
+    // Counts changes of the send settings (rate, capture rate, a new
+    // capture), so a packet loop that let go of `lock` can tell it resumed
+    // under other settings. Guarded by `lock`.
+    uint64_t sendConfig_ = 0;
     void say(const std::string& line) const {
         if (log) log(line);
     }
