@@ -28,6 +28,9 @@ public:
     static constexpr int kSlots = 16;
     static constexpr int kOutRate = 48000;
     static constexpr double kIdleSeconds = 4.0;
+    // The 1/sqrt(k) mix gain moves to a new k over this many frames (5 ms):
+    // a step in one sample is heard as a click.
+    static constexpr int kGainRampFrames = 240;
 
     using Clock = double (*)();
 
@@ -140,6 +143,12 @@ public:
     float inPeak = 0.0f;
 
 private:
+    // Scales the mix by 1/sqrt(k) for k sounding slots, ramping from the gain
+    // of the previous call. Render thread only, like the three fields below.
+    void applyMixGain(float* left, float* right, std::size_t frames, int k);
+    float gain_ = 1.0f, gainTarget_ = 1.0f, gainStep_ = 0.0f;
+    int lastK_ = 0;
+
     void feedLocked(std::unique_lock<std::mutex>& held, const float* interleaved,
                     std::size_t frames);
     // Counts changes of the send settings (rate, capture rate, a new
