@@ -50,6 +50,7 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
         bus.setSampleRate(idx);
         capture.start(mic, [&](const std::string& l) { lines.push_back(l); });
         EXPECT_EQ(capture.rate(), 48000);
+        EXPECT_TRUE(capture.running());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = sent.count();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -66,6 +67,14 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
         capture.stop();
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "输入采集已启动 running=true"), lines.end());
+    EXPECT_FALSE(capture.running());
+    // The device is asked for by the stream; the line carries that request's status.
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) {
+                               return l.rfind("设备匹配 \"" + mic + "\" id=", 0) == 0 &&
+                                      l.ends_with(" setCurrent=0");
+                           }),
+              lines.end());
 
     // An unknown input falls back to the default one (the same microphone here).
     bus.setSampleRate(1);
