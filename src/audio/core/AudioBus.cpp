@@ -134,10 +134,6 @@ void AudioBus::render(float* left, float* right, std::size_t frames) {
     }
 }
 
-}  // namespace pl
-
-namespace pl {
-
 void AudioBus::applyMixGain(float* left, float* right, std::size_t frames, int k) {
     const float target = k > 1 ? 1.0f / std::sqrt(static_cast<float>(k)) : 1.0f;
     if (target != gainTarget_) {
