@@ -41,14 +41,19 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
     AudioBus bus;
     SentFrames sent(bus);
     std::vector<std::string> lines;
-    bus.log = [&](const std::string& l) { lines.push_back(l); };
+    std::mutex linesLock;  // the send thread logs too
+    const auto keep = [&](const std::string& l) {
+        std::lock_guard g(linesLock);
+        lines.push_back(l);
+    };
+    bus.log = keep;
     Capture capture(bus);
     const std::string mic = micName();
     ASSERT_FALSE(mic.empty());
 
     for (int idx : {1, 0, 2}) {
         bus.setSampleRate(idx);
-        capture.start(mic, [&](const std::string& l) { lines.push_back(l); });
+        capture.start(mic, keep);
         EXPECT_EQ(capture.rate(), 48000);
         EXPECT_TRUE(capture.running());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -79,9 +84,12 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
     // An unknown input falls back to the default one (the same microphone here).
     bus.setSampleRate(1);
     lines.clear();
-    capture.start("no such device", [&](const std::string& l) { lines.push_back(l); });
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "设备未找到：\"no such device\"，改用系统默认输入");
+    capture.start("no such device", keep);
+    {
+        std::lock_guard g(linesLock);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "设备未找到：\"no such device\"，改用系统默认输入");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     InboundFrame h;
     const std::vector<float> left = sent.tail(20, &h);
