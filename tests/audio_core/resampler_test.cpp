@@ -151,7 +151,8 @@ TEST(SincResampler, ResetStartsOverLikeANewConverter) {
         std::mt19937 rng(7);
         uint64_t t = 0;
         SincResampler used(p.in, p.out);
-        for (int i = 0; i < 5; ++i) used.process(signal(static_cast<std::size_t>(p.in / 50), t, rng));
+        for (int i = 0; i < 5; ++i)
+            used.process(signal(static_cast<std::size_t>(p.in / 50), t, rng));
         used.reset();
         const std::vector<float> next = signal(static_cast<std::size_t>(p.in / 50), t, rng);
         SincResampler fresh(p.in, p.out);

@@ -1,8 +1,6 @@
 // The send thread behind a capture stream: frames the capture ring had to drop
 // because the send thread fell behind reach the log, every one of them.
 
-#include "RingFeeder.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "AudioBus.h"
+#include "RingFeeder.h"
 
 using namespace pl;
 
