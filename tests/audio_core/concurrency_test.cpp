@@ -14,6 +14,7 @@
 
 #include "AudioBus.h"
 #include "CaptureRing.h"
+#include "FrameCodec.h"
 
 using namespace std::chrono;
 using pl::AudioBus;
@@ -88,6 +89,40 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
     // Everything but the start threshold still buffered when sending stopped is played.
     EXPECT_GE(heard.size(), static_cast<std::size_t>(kFrames * kFrame - 1920 - 256));
     EXPECT_GT(seenMember1.load(), 0);
+}
+
+// The settings popup changes the send rate from another thread while the send
+// thread packs and hands over packets: every packet is whole under one rate.
+TEST(SenderThreads, RateChangesFromAnotherThreadNeverMakeAMislabelledPacket) {
+    AudioBus bus;
+    std::vector<std::pair<int64_t, std::size_t>> sent;  // (rate, frames), send thread only
+    bus.sender = [&](std::vector<uint8_t>&& f) {
+        std::vector<uint8_t> in = {1, 0};
+        in.insert(in.end(), f.begin(), f.end());
+        std::vector<float> s;
+        pl::InboundFrame h;
+        if (pl::readInbound(in.data(), in.size(), s, h) == pl::ReadResult::Audio)
+            sent.emplace_back(h.sampleRate, h.frames);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // widens the window
+    };
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (int i = 0; !done; ++i) {
+            bus.setSampleRate(i % 3);
+            std::this_thread::yield();
+        }
+    });
+    // 100 ms per call: several packets each, so a change can land between two.
+    std::vector<float> l(4800, 0.25f), r(4800, -0.25f);
+    for (int cb = 0; cb < 100; ++cb) bus.ingest(l.data(), r.data(), 4800);
+    done = true;
+    settings.join();
+
+    ASSERT_FALSE(sent.empty());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(sent[i].second,
+                  static_cast<std::size_t>(pl::samplesPerFrame(static_cast<int>(sent[i].first))))
+            << "packet " << i << " at " << sent[i].first << " Hz";
 }
 
 TEST(CaptureRingThreads, HandsEveryFrameOverInOrder) {

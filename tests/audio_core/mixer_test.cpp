@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "AudioBus.h"
@@ -234,4 +236,129 @@ TEST_F(Mixer, OtherRatesAreConvertedAndASwitchBackStartsAFreshConverter) {
     send(2, constant(1920, 0.5f), 96000);
     EXPECT_EQ(s.rsIn, 96000);
     EXPECT_EQ(s.w, 926 + 960 + 926 + 944);
+}
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Interleaved stereo sine, the same on both channels, from sample `from` on.
+std::vector<float> sine(std::size_t frames, double hz, float amp, std::size_t from = 0) {
+    std::vector<float> v(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto x = static_cast<float>(
+            amp * std::sin(kTwoPi * hz * static_cast<double>(from + i) / 48000.0));
+        v[2 * i] = v[2 * i + 1] = x;
+    }
+    return v;
+}
+
+float largestStep(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    float m = 0.0f;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, v.size()); ++i)
+        m = std::max(m, std::fabs(v[i] - v[i - 1]));
+    return m;
+}
+
+}  // namespace
+
+// A member who leaves, a member whose slot is freed after four quiet seconds
+// and a member who joins all change k: the 1/sqrt(k) gain and the leaving
+// member's own sound must move smoothly, not in one sample.
+TEST_F(Mixer, NoClickWhenTheMembersChange) {
+    constexpr std::size_t kBlock = 128, kBefore = 40, kAfter = 40;
+    constexpr std::size_t kEventAt = kBlock * kBefore;  // 5120: mid-waveform for both tones
+    constexpr std::size_t kSettled = kEventAt + 1000;   // fade and ramp are a few ms
+    const float amp = 0.4f;
+    struct Case {
+        const char* what;
+        bool otherSings;                    // member 2 sends a tone (else silence)
+        std::function<void(AudioBus&)> at;  // what happens at kEventAt
+        float gainAfter;                    // member 1's gain once settled
+    } cases[] = {
+        {"a member leaves", true, [](AudioBus& b) { b.drop(2); }, 1.0f},
+        {"a quiet member's slot is freed", false,
+         [](AudioBus& b) {
+             gClock = 1004.5;  // member 2 quiet for 4.5 s, member 1 for 1.5 s
+             b.levels();
+         },
+         1.0f},
+        {"a member joins", false,
+         [](AudioBus& b) {
+             const auto v = constant(100, 0.0f);  // priming: silent, but counted
+             b.incoming(3, 48000, v.data(), 100);
+         },
+         1.0f / std::sqrt(2.0f)},
+    };
+    for (const auto& c : cases) {
+        gClock = 1000.0;
+        AudioBus b(&testClock);
+        const std::size_t total = kBlock * (kBefore + kAfter);
+        const bool joins = c.gainAfter < 1.0f;
+        if (!joins) {
+            const auto two = c.otherSings ? sine(total + 2000, 660, amp) : constant(2000, 0.0f);
+            b.incoming(2, 48000, two.data(), two.size() / 2);
+        }
+        gClock = 1003.0;
+        const auto one = sine(total + 2000, 440, amp);
+        b.incoming(1, 48000, one.data(), one.size() / 2);
+        std::vector<float> out, l(kBlock), r(kBlock);
+        for (std::size_t blk = 0; blk < kBefore + kAfter; ++blk) {
+            if (blk == kBefore) c.at(b);
+            b.render(l.data(), r.data(), kBlock);
+            out.insert(out.end(), l.begin(), l.end());
+        }
+        const float signalStep =
+            std::max(largestStep(out, 1, kEventAt), largestStep(out, kSettled, total));
+        const float eventStep = largestStep(out, kEventAt - 1, kSettled);
+        EXPECT_LE(eventStep, 1.2f * signalStep)
+            << c.what << ": the signal's own largest step is " << signalStep;
+        for (std::size_t i = kSettled; i < total; ++i)
+            ASSERT_NEAR(out[i], c.gainAfter * one[2 * i], 1e-5f) << c.what << " at " << i;
+    }
+}
+
+// A slot that goes to another member must not replay the converter history of
+// the one before: the newcomer's first output is its own sound only.
+TEST_F(Mixer, AReusedSlotCarriesNothingOfThePreviousMember) {
+    struct Case {
+        const char* what;
+        std::function<void(AudioBus&)> free;  // how member 1's slot becomes someone else's
+    } cases[] = {
+        {"member left", [](AudioBus& b) { b.drop(1); }},
+        {"member quiet for four seconds",
+         [](AudioBus& b) {
+             gClock += 5.0;
+             b.levels();
+         }},
+        {"all sixteen slots busy",
+         [](AudioBus& b) {
+             gClock += 1.0;  // member 1's latest frame is now the oldest
+             for (int64_t id = 10; id < 10 + AudioBus::kSlots - 1; ++id) {
+                 const auto v = constant(10, 0.0f);
+                 b.incoming(id, 48000, v.data(), 10);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        gClock = 1000.0;
+        AudioBus b(&testClock);
+        std::vector<float> loud(2 * 882);
+        for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 4 < 2 ? 0.9f : -0.9f;
+        for (int f = 0; f < 5; ++f) b.incoming(1, 44100, loud.data(), 882);
+        const int was = b.slot(1);
+        c.free(b);
+
+        const std::vector<float> silence(2 * 882, 0.0f);
+        for (int f = 0; f < 3; ++f) b.incoming(2, 44100, silence.data(), 882);
+        ASSERT_EQ(b.slot(2), was) << c.what;
+        {
+            std::lock_guard g(b.lock);
+            const Source& s = b.sources[static_cast<std::size_t>(was)];
+            for (int64_t i = 0; i < s.w; ++i) {
+                ASSERT_EQ(s.L[static_cast<std::size_t>(i)], 0.0f) << c.what << " at " << i;
+                ASSERT_EQ(s.R[static_cast<std::size_t>(i)], 0.0f) << c.what << " at " << i;
+            }
+        }
+    }
 }

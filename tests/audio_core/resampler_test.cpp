@@ -145,3 +145,18 @@ TEST(SincResampler, StaysExactAfterLongRunningPositionDrift) {
     compareStreams(44100, 48000, 12 * 60.0, 12 * 60.0 - 20.0, 2.5e-7);
     compareStreams(48000, 44100, 12 * 60.0, 12 * 60.0 - 20.0, 2.5e-7);
 }
+
+TEST(SincResampler, ResetStartsOverLikeANewConverter) {
+    for (const Pair& p : kClientPairs) {
+        std::mt19937 rng(7);
+        uint64_t t = 0;
+        SincResampler used(p.in, p.out);
+        for (int i = 0; i < 5; ++i)
+            used.process(signal(static_cast<std::size_t>(p.in / 50), t, rng));
+        used.reset();
+        const std::vector<float> next = signal(static_cast<std::size_t>(p.in / 50), t, rng);
+        SincResampler fresh(p.in, p.out);
+        EXPECT_EQ(used.process(next), fresh.process(next)) << p.in << "->" << p.out;
+        EXPECT_EQ(used.pos(), fresh.pos());
+    }
+}

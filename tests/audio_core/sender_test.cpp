@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -135,4 +136,38 @@ TEST_F(Sending, CaptureRateOtherThanTheSendRateGoesThroughTheConverter) {
     EXPECT_EQ(frames.size(), 4u);
     bus.setCaptureRate(48000);
     EXPECT_FALSE(bus.sendResampler);
+}
+
+// The hand-over to the connection runs outside `lock`; a settings change that
+// lands right then must not leave packets of the old length under the new rate.
+TEST_F(Sending, ASettingsChangeDuringTheHandOverNeverMixesOldAndNew) {
+    struct Case {
+        const char* what;
+        std::function<void(AudioBus&)> change;
+        int64_t rateAfter;
+    } cases[] = {
+        {"rate up", [](AudioBus& b) { b.setSampleRate(2); }, 96000},
+        {"rate down", [](AudioBus& b) { b.setSampleRate(0); }, 44100},
+    };
+    for (const auto& c : cases) {
+        AudioBus b;
+        std::vector<std::vector<uint8_t>> sent;
+        b.sender = [&](std::vector<uint8_t>&& f) {
+            sent.push_back(std::move(f));
+            if (sent.size() == 1) c.change(b);  // while the first packet is being handed over
+        };
+        std::vector<float> L(4800, 0.25f), R(4800, -0.25f);
+        b.ingest(L.data(), R.data(), 4800);  // five packets' worth at 48 kHz
+        b.ingest(L.data(), R.data(), 4800);
+        ASSERT_GE(sent.size(), 2u) << c.what;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            InboundFrame h;
+            decode(sent[i], h);
+            EXPECT_EQ(h.frames, static_cast<std::size_t>(samplesPerFrame(h.sampleRate)))
+                << c.what << ", packet " << i << " at " << h.sampleRate << " Hz";
+        }
+        InboundFrame last;
+        decode(sent.back(), last);
+        EXPECT_EQ(last.sampleRate, c.rateAfter) << c.what;
+    }
 }

@@ -41,15 +41,21 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
     AudioBus bus;
     SentFrames sent(bus);
     std::vector<std::string> lines;
-    bus.log = [&](const std::string& l) { lines.push_back(l); };
+    std::mutex linesLock;  // the send thread logs too
+    const auto keep = [&](const std::string& l) {
+        std::lock_guard g(linesLock);
+        lines.push_back(l);
+    };
+    bus.log = keep;
     Capture capture(bus);
     const std::string mic = micName();
     ASSERT_FALSE(mic.empty());
 
     for (int idx : {1, 0, 2}) {
         bus.setSampleRate(idx);
-        capture.start(mic, [&](const std::string& l) { lines.push_back(l); });
+        capture.start(mic, keep);
         EXPECT_EQ(capture.rate(), 48000);
+        EXPECT_TRUE(capture.running());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = sent.count();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -66,13 +72,24 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
         capture.stop();
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "输入采集已启动 running=true"), lines.end());
+    EXPECT_FALSE(capture.running());
+    // The device is asked for by the stream; the line carries that request's status.
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) {
+                               return l.rfind("设备匹配 \"" + mic + "\" id=", 0) == 0 &&
+                                      l.ends_with(" setCurrent=0");
+                           }),
+              lines.end());
 
     // An unknown input falls back to the default one (the same microphone here).
     bus.setSampleRate(1);
     lines.clear();
-    capture.start("no such device", [&](const std::string& l) { lines.push_back(l); });
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "设备未找到：\"no such device\"，改用系统默认输入");
+    capture.start("no such device", keep);
+    {
+        std::lock_guard g(linesLock);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "设备未找到：\"no such device\"，改用系统默认输入");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     InboundFrame h;
     const std::vector<float> left = sent.tail(20, &h);

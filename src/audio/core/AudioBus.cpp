@@ -22,7 +22,11 @@ int AudioBus::slot(int64_t id) {
     std::lock_guard g(lock);
     for (int i = 0; i < kSlots; ++i)
         if (sources[i].active && sources[i].id == id) return i;
+    // A free slot that is silent, else one still fading out a member who
+    // left, else the oldest member's.
     int chosen = -1;
+    for (int i = 0; i < kSlots && chosen < 0; ++i)
+        if (!sources[i].sounding()) chosen = i;
     for (int i = 0; i < kSlots && chosen < 0; ++i)
         if (!sources[i].active) chosen = i;
     if (chosen < 0) {
@@ -70,7 +74,7 @@ std::vector<std::pair<int, float>> AudioBus::levels() {
         Source& src = sources[i];
         if (!src.active) continue;
         if (t - src.last > kIdleSeconds) {
-            src.active = false;
+            src.leave();
             continue;
         }
         out.emplace_back(i, src.peak);
@@ -90,12 +94,15 @@ std::optional<int64_t> AudioBus::idOf(int slotNumber) {
 void AudioBus::drop(int64_t id) {
     std::lock_guard g(lock);
     for (Source& src : sources)
-        if (src.active && src.id == id) src.active = false;
+        if (src.active && src.id == id) src.leave();
 }
 
 void AudioBus::deactivateAll() {
     std::lock_guard g(lock);
-    for (Source& src : sources) src.active = false;
+    for (Source& src : sources) {
+        src.active = false;
+        src.fadeLeft = 0;  // playback stops too: nothing left to fade
+    }
 }
 
 void AudioBus::render(float* left, float* right, std::size_t frames) {
@@ -108,18 +115,12 @@ void AudioBus::render(float* left, float* right, std::size_t frames) {
     {
         std::lock_guard g(lock);
         for (Source& src : sources) {
-            if (!src.active) continue;
+            if (!src.sounding()) continue;
             src.readInto(left, right, frames, targetFrames);
             ++k;
         }
     }
-
-    if (k > 1) {
-        const float scale = 1.0f / std::sqrt(static_cast<float>(k));
-        for (std::size_t i = 0; i < frames; ++i) left[i] *= scale;
-        if (right != left)
-            for (std::size_t i = 0; i < frames; ++i) right[i] *= scale;
-    }
+    applyMixGain(left, right, frames, k);
     float peak = 0.0f;
     for (std::size_t i = 0; i < frames; ++i) {
         left[i] = std::clamp(left[i], -1.0f, 1.0f);
@@ -131,6 +132,28 @@ void AudioBus::render(float* left, float* right, std::size_t frames) {
     float seen = outPeak.load(std::memory_order_relaxed);
     while (peak > seen && !outPeak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
     }
+}
+
+void AudioBus::applyMixGain(float* left, float* right, std::size_t frames, int k) {
+    const float target = k > 1 ? 1.0f / std::sqrt(static_cast<float>(k)) : 1.0f;
+    if (target != gainTarget_) {
+        gainTarget_ = target;
+        // After a silent call nothing is playing that a jump could be heard in.
+        if (lastK_ == 0) gain_ = target;
+        gainStep_ = (target - gain_) / static_cast<float>(kGainRampFrames);
+    }
+    lastK_ = k;
+    std::size_t i = 0;
+    for (; i < frames && gain_ != gainTarget_; ++i) {
+        gain_ += gainStep_;
+        if ((gainStep_ > 0.0f) == (gain_ > gainTarget_)) gain_ = gainTarget_;
+        left[i] *= gain_;
+        if (right != left) right[i] *= gain_;
+    }
+    if (gain_ == 1.0f) return;
+    for (std::size_t j = i; j < frames; ++j) left[j] *= gain_;
+    if (right != left)
+        for (std::size_t j = i; j < frames; ++j) right[j] *= gain_;
 }
 
 }  // namespace pl

@@ -28,6 +28,9 @@ public:
     static constexpr int kSlots = 16;
     static constexpr int kOutRate = 48000;
     static constexpr double kIdleSeconds = 4.0;
+    // The 1/sqrt(k) mix gain moves to a new k over this many frames (5 ms):
+    // a step in one sample is heard as a click.
+    static constexpr int kGainRampFrames = 240;
 
     using Clock = double (*)();
 
@@ -86,7 +89,8 @@ public:
     // Captured stereo audio at devRate (runs on the send thread, not the
     // audio callback: it allocates and logs).
     void ingest(const float* left, const float* right, int64_t frames);
-    // Send rate by rate index, clamped to 0..2; discards a half-made packet.
+    // Send rate by rate index, clamped to 0..2; discards a half-made packet
+    // and what is left of a capture callback under way.
     void setSampleRate(int64_t index);
     // Rate of what is captured; makes or drops the send converter.
     void setCaptureRate(int64_t rate);
@@ -139,8 +143,18 @@ public:
     float inPeak = 0.0f;
 
 private:
+    // Scales the mix by 1/sqrt(k) for k sounding slots, ramping from the gain
+    // of the previous call. Render thread only, like the three fields below.
+    void applyMixGain(float* left, float* right, std::size_t frames, int k);
+    float gain_ = 1.0f, gainTarget_ = 1.0f, gainStep_ = 0.0f;
+    int lastK_ = 0;
+
     void feedLocked(std::unique_lock<std::mutex>& held, const float* interleaved,
                     std::size_t frames);
+    // Counts changes of the send settings (rate, capture rate, a new
+    // capture), so a packet loop that let go of `lock` can tell it resumed
+    // under other settings. Guarded by `lock`.
+    uint64_t sendConfig_ = 0;
     void say(const std::string& line) const {
         if (log) log(line);
     }

@@ -17,6 +17,7 @@ void AudioBus::setSampleRate(int64_t index) {
         srIdx = idx;
         sr = rateForIndex(static_cast<int>(idx));
         accN = 0;
+        ++sendConfig_;
         if (sr != devRate)
             sendResampler = std::make_unique<SincResampler>(devRate, sr);
         else
@@ -30,6 +31,7 @@ void AudioBus::setSampleRate(int64_t index) {
 void AudioBus::setCaptureRate(int64_t rate) {
     std::lock_guard g(lock);
     devRate = rate;
+    ++sendConfig_;
     if (devRate != sr)
         sendResampler = std::make_unique<SincResampler>(devRate, sr);
     else
@@ -40,6 +42,7 @@ void AudioBus::resetCapture() {
     std::lock_guard g(lock);
     accN = 0;
     inPeak = 0.0f;
+    ++sendConfig_;
 }
 
 void AudioBus::ingest(const float* left, const float* right, int64_t frames) {
@@ -78,6 +81,7 @@ void AudioBus::ingest(const float* left, const float* right, int64_t frames) {
 
 void AudioBus::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std::size_t frames) {
     const auto spf = static_cast<std::size_t>(samplesPerFrame(static_cast<int>(sr)));
+    const uint64_t config = sendConfig_;
     if (accL.size() != spf) {
         accL.assign(spf, 0.0f);
         accR.assign(spf, 0.0f);
@@ -103,6 +107,10 @@ void AudioBus::feedLocked(std::unique_lock<std::mutex>& held, const float* in, s
             held.unlock();
             sender(std::move(frame));
             held.lock();
+            // What is left of this callback was converted and counted for the
+            // send settings of before the gap: under changed ones it would
+            // leave as packets of the old length marked with the new rate.
+            if (sendConfig_ != config) return;
         }
     }
 }

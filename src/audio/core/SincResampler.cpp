@@ -85,6 +85,12 @@ SincResampler::SincResampler(int64_t inRate, int64_t outRate)
     }
 }
 
+void SincResampler::reset() {
+    bl_.clear();
+    br_.clear();
+    pos_ = 0.0;
+}
+
 double SincResampler::kernel(double x) const {
     constexpr double pi = std::numbers::pi;
     const double t = 2.0 * fc_ * x;

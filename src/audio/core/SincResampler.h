@@ -39,6 +39,10 @@ public:
     // Same, appending to `out` (whose capacity is reused across calls).
     void process(const float* input, std::size_t count, std::vector<float>& out);
 
+    // Forgets the stream so far: the next process() starts like a new
+    // converter's first call. Keeps the kernel cache and the memory.
+    void reset();
+
     // The kernel at distance x from the output position.
     double kernel(double x) const;
 

@@ -15,8 +15,17 @@ void Source::begin(int64_t memberId, double at) {
     active = true;
     last = at;
     peak = 0.0f;
+    fadeLeft = 0;
     std::fill(L.begin(), L.end(), 0.0f);
     std::fill(R.begin(), R.end(), 0.0f);
+    // A converter's history holds the last member's tail (tens of frames),
+    // and the same member back after a pause would resume a stale stream.
+    if (rs) rs->reset();
+}
+
+void Source::leave() {
+    fadeLeft = active && primed ? FADE_FRAMES : 0;
+    active = false;
 }
 
 void Source::write(const float* in, std::size_t count, double at) {
@@ -38,6 +47,10 @@ void Source::write(const float* in, std::size_t count, double at) {
 }
 
 void Source::readInto(float* left, float* right, std::size_t frames, int64_t targetFrames) {
+    if (!active) {
+        fadeOut(left, right, frames);
+        return;
+    }
     int64_t d = w - static_cast<int64_t>(std::floor(rp));
     if (d < 0) {
         rp = static_cast<double>(w);
@@ -69,6 +82,22 @@ void Source::readInto(float* left, float* right, std::size_t frames, int64_t tar
         pos += 1.0;
     }
     rp = pos;
+}
+
+void Source::fadeOut(float* left, float* right, std::size_t frames) {
+    const auto w0 = static_cast<std::size_t>(std::floor(rp));
+    const float* l = L.data();
+    const float* r = R.data();
+    std::size_t k = 0;
+    for (; k < frames && fadeLeft > 0 && rp < static_cast<double>(w); ++k) {
+        const float g = static_cast<float>(fadeLeft) / static_cast<float>(FADE_FRAMES);
+        const auto a = (w0 + k) % static_cast<std::size_t>(RING_CAP);
+        left[k] += g * l[a];
+        right[k] += g * r[a];
+        rp += 1.0;
+        --fadeLeft;
+    }
+    if (rp >= static_cast<double>(w)) fadeLeft = 0;  // ran dry: nothing left to fade
 }
 
 }  // namespace pl

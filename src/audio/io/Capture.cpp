@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "AudioBus.h"
@@ -32,19 +33,22 @@ void Capture::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     self->rate_ = info.rate;
 }
 
+void Capture::onStateChanged(void* data, int, int state, const char*) {
+    static_cast<Capture*>(data)->streaming_ = state == PW_STREAM_STATE_STREAMING;
+}
+
 void Capture::start(const std::string& inputName, const Log& log) {
     stop();
-    std::string target;
+    std::optional<AudioDevice> match;
     if (inputName != "__default__") {
         for (const AudioDevice& d : audioDevices(true))
             if (d.name == inputName) {
-                target = d.nodeName;
-                if (log)
-                    log("设备匹配 \"" + d.name + "\" id=" + std::to_string(d.id) + " setCurrent=0");
+                match = d;
                 break;
             }
     }
-    if (target.empty() && log) log("设备未找到：\"" + inputName + "\"，改用系统默认输入");
+    if (!match && log) log("设备未找到：\"" + inputName + "\"，改用系统默认输入");
+    const std::string target = match ? match->nodeName : std::string();
 
     PwLoop& pw = PwLoop::get();
     rate_ = 0;
@@ -59,6 +63,8 @@ void Capture::start(const std::string& inputName, const Log& log) {
             e.version = PW_VERSION_STREAM_EVENTS;
             e.process = &Capture::onProcess;
             e.param_changed = &Capture::onParamChanged;
+            e.state_changed = [](void* d, pw_stream_state from, pw_stream_state to,
+                                 const char* error) { onStateChanged(d, from, to, error); };
             return e;
         }();
         stream_ = pw_stream_new(pw.core(), "parlune-capture", props);
@@ -75,6 +81,11 @@ void Capture::start(const std::string& inputName, const Log& log) {
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                          PW_STREAM_FLAG_RT_PROCESS),
             params, 1);
+        // The device is chosen by asking the stream for it: that request's
+        // status is what the match line reports.
+        if (match && log)
+            log("设备匹配 \"" + match->name + "\" id=" + std::to_string(match->id) +
+                " setCurrent=" + std::to_string(rc));
         if (rc < 0) {
             pw_stream_destroy(stream_);
             stream_ = nullptr;
@@ -83,22 +94,31 @@ void Capture::start(const std::string& inputName, const Log& log) {
             throw AudioError("输入采集启动失败（" + std::to_string(rc) + "）");
         }
     }
-    // The rate is the negotiated one: wait for the format (a few quanta).
+    // The rate is the negotiated one: wait for the format and the first
+    // audio (a few quanta once linked).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (rate_ == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((rate_ == 0 || !streaming_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int64_t rate = rate_ ? rate_.load() : AudioBus::kOutRate;
     bus_.setCaptureRate(rate);
     bus_.resetCapture();
     if (log) {
-        char line[160];
-        std::snprintf(line, sizeof line, " fmt=%.1fHz ch=%u 发送率=%lldHz", double(rate),
-                      channels_ ? channels_.load() : 2u, static_cast<long long>(bus_.sr));
+        int64_t sendRate;
+        {
+            std::lock_guard g(bus_.lock);
+            sendRate = bus_.sr;
+        }
+        char line[200];
+        if (rate_)
+            std::snprintf(line, sizeof line, " fmt=%.1fHz ch=%u 发送率=%lldHz", double(rate),
+                          channels_.load(), static_cast<long long>(sendRate));
+        else  // not linked (yet): say so rather than print a format nobody agreed
+            std::snprintf(line, sizeof line, " fmt=未协商（暂按 %lldHz） 发送率=%lldHz",
+                          static_cast<long long>(rate), static_cast<long long>(sendRate));
         log("输入采集: " + inputName + line);
     }
     feeder_.start(bus_);
-    running_ = true;
-    if (log) log("输入采集已启动 running=true");
+    if (log) log(std::string("输入采集已启动 running=") + (running() ? "true" : "false"));
 }
 
 void Capture::stop() {
@@ -110,7 +130,7 @@ void Capture::stop() {
         hook_ = nullptr;
     }
     feeder_.stop();
-    running_ = false;
+    streaming_ = false;
 }
 
 }  // namespace pl

@@ -30,18 +30,20 @@ public:
     // capture rate from it. Throws AudioError.
     void start(const std::string& inputName, const Log& log);
     void stop();
-    bool running() const { return running_; }
+    // The stream is linked and delivering audio (not merely created).
+    bool running() const { return streaming_; }
     int64_t rate() const { return rate_; }
 
 private:
     static void onProcess(void* data);
     static void onParamChanged(void* data, uint32_t id, const ::spa_pod* param);
+    static void onStateChanged(void* data, int oldState, int state, const char* error);
 
     AudioBus& bus_;
     pw_stream* stream_ = nullptr;
     void* hook_ = nullptr;
     RingFeeder feeder_;
-    std::atomic<bool> running_{false};
+    std::atomic<bool> streaming_{false};
     std::atomic<int64_t> rate_{0};
     std::atomic<uint32_t> channels_{0};
 };

@@ -2,6 +2,8 @@
 
 #include <pipewire/pipewire.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "AudioBus.h"
@@ -22,16 +24,49 @@ void RingFeeder::takeBuffer(pw_stream* stream) {
     pw_stream_queue_buffer(stream, b);
 }
 
+namespace {
+
+// Reports the ring's drop counter in lines that are few but add up to it.
+class OverflowLog {
+public:
+    OverflowLog(AudioBus& bus, uint64_t alreadyDropped)
+        : bus_(bus), start_(alreadyDropped), reported_(alreadyDropped) {}
+
+    void check(uint64_t dropped, bool final) {
+        if (dropped <= reported_) return;
+        const auto t = std::chrono::steady_clock::now();
+        const bool first = reported_ == start_;
+        if (!final && !first && t - last_ < std::chrono::seconds(RingFeeder::kOverflowLogSeconds))
+            return;
+        if (bus_.log)
+            bus_.log("采集缓冲区溢出：丢弃 " + std::to_string(dropped - reported_) +
+                     " 帧（本次采集共丢弃 " + std::to_string(dropped - start_) + " 帧）");
+        reported_ = dropped;
+        last_ = t;
+    }
+
+private:
+    AudioBus& bus_;
+    const uint64_t start_;
+    uint64_t reported_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
 void RingFeeder::start(AudioBus& bus) {
     stop();
     stop_ = false;
     thread_ = std::thread([this, &bus] {
         std::vector<float> l(1024), r(1024);
+        OverflowLog overflow(bus, ring_.dropped.load(std::memory_order_relaxed));
         while (!stop_) {
             ring_.wait();
             for (std::size_t n; (n = ring_.pop(l.data(), r.data(), l.size())) > 0;)
                 bus.ingest(l.data(), r.data(), static_cast<int64_t>(n));
+            overflow.check(ring_.dropped.load(std::memory_order_relaxed), false);
         }
+        overflow.check(ring_.dropped.load(std::memory_order_relaxed), true);
     });
 }
 

@@ -23,9 +23,14 @@ public:
     // ring (a single channel, a mono input, goes to both sides). Allocates
     // nothing and never blocks.
     void takeBuffer(pw_stream* stream);
+    // Starts the send thread. It also logs frames the ring had to drop
+    // (the consumer fell behind): the first at once, then at most one line
+    // per kOverflowLogSeconds, and what is still unreported when it stops.
     void start(AudioBus& bus);
     // Joins the thread and discards whatever was still queued.
     void stop();
+
+    static constexpr int kOverflowLogSeconds = 5;
 
 private:
     CaptureRing ring_{16384};
