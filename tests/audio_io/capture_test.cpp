@@ -90,6 +90,18 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "设备未找到：\"no such device\"，改用系统默认输入");
     }
+    capture.stop();
+    // The default input is named as such, never as a device not found.
+    {
+        std::lock_guard g(linesLock);
+        lines.clear();
+    }
+    capture.start("__default__", keep);
+    {
+        std::lock_guard g(linesLock);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "使用系统默认输入");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     InboundFrame h;
     const std::vector<float> left = sent.tail(20, &h);

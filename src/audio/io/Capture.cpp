@@ -47,7 +47,13 @@ void Capture::start(const std::string& inputName, const Log& log) {
                 break;
             }
     }
-    if (!match && log) log("设备未找到：\"" + inputName + "\"，改用系统默认输入");
+    // The default input is a choice, not a failed lookup: say so plainly.
+    if (log) {
+        if (inputName == "__default__")
+            log("使用系统默认输入");
+        else if (!match)
+            log("设备未找到：\"" + inputName + "\"，改用系统默认输入");
+    }
     const std::string target = match ? match->nodeName : std::string();
 
     PwLoop& pw = PwLoop::get();
