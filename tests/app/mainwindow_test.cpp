@@ -75,7 +75,7 @@ TEST(MainWindow, FramesAtCornerSizes) {
     // Card tops in window coordinates (y down), worked out by hand.
     const Row rows[] = {
         {439, 560, false, 66, 180, 254, 386},   {440, 560, true, 100, 180, 288, 420},
-        {760, 684, false, 66, 280, 354, 486},   {439, 684, true, 100, 270, 378, 510},
+        {760, 684, false, 66, 280, 354, 486},   {439, 684, true, 100, 258, 366, 498},
         {440, 1100, false, 66, 280, 354, 486},  {760, 1100, true, 100, 280, 388, 520},
         {440, 684, false, 66, 280, 354, 486},   {760, 560, true, 100, 180, 288, 420},
     };
@@ -86,7 +86,7 @@ TEST(MainWindow, FramesAtCornerSizes) {
         const MainView& v = c.app.ui;
         EXPECT_EQ(v.memCard->geometry(), QRect(16, r.memTop, r.w - 32, r.memH));
         EXPECT_EQ(v.xferCard->geometry(), QRect(16, r.xferTop, r.w - 32, 124));
-        EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 160));
+        EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 172));
         EXPECT_EQ(v.upBar->isVisibleTo(v.window), r.up);
         if (r.up) {
             EXPECT_EQ(v.upBar->geometry(), QRect(16, 58, r.w - 32, 26));
@@ -192,14 +192,16 @@ TEST(MainWindow, SlidersDriveTheEngine) {
     clearSettings();
     Client c;
     c.resize(470, 684);
+    // The knob's centre runs from 5.5 to the width less 5.5.
+    auto at = [](PinkBar* bar, double fraction) { return 5.5 + fraction * (bar->width() - 11); };
     PinkBar* tx = c.app.ui.txSlider;
-    press(tx, 99.6 / 300.0 * tx->width());
+    press(tx, at(tx, 99.6 / 300.0));
     EXPECT_NEAR(tx->doubleValue(), 99.6, 1e-9);
     EXPECT_EQ(c.app.ui.txVal->text(), "99%");  // cut, not rounded
     EXPECT_FLOAT_EQ(c.bus.sendGain.load(), 0.996f);
 
     PinkBar* vol = c.app.ui.volSlider;
-    press(vol, vol->width() * 0.75);
+    press(vol, at(vol, 0.75));
     EXPECT_EQ(c.app.ui.volVal->text(), "150%");
     EXPECT_FLOAT_EQ(c.engine.volume().load(), 1.5f);
     press(vol, -20);  // past the left end

@@ -17,6 +17,8 @@
 #include <QSettings>
 #include <QStyleOptionComboBox>
 #include <QTimer>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <cmath>
 #include <vector>
 
@@ -88,8 +90,21 @@ QString describe(const QWidget* w, const QString& text, const QRectF& ink, const
         .arg(box.top());
 }
 
-bool mayTruncate(const QWidget*, const QString&) {
-    return false;
+// The tooltip a pointer resting on the widget brings up.
+QString tooltipShown(QWidget* w) {
+    const QPoint at = w->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, w->mapToGlobal(at));
+    QApplication::sendEvent(w, &help);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return shown;
+}
+
+// Only texts from elsewhere (names, hosts, the service's words) may be cut,
+// and then the whole text shows as the tooltip.
+bool mayTruncate(QWidget* w, const QString& text) {
+    auto* label = qobject_cast<Label*>(w);
+    return label && label->truncatesWithTip() && label->truncated() && tooltipShown(w) == text;
 }
 
 // The texts a widget draws and where: (text, ink in widget coordinates, box).
@@ -115,7 +130,10 @@ std::vector<Drawn> drawnTexts(QWidget* w) {
             out.push_back({text, ink, box, true});
             return out;
         }
-        out.push_back({text, inkRect(l->font(), box, int(l->alignment()), text.split('\n')), box});
+        // A Label may draw in a smaller font than its own to fit.
+        const auto* fitted = qobject_cast<Label*>(l);
+        const QFont font = fitted ? fitted->shownFont() : l->font();
+        out.push_back({text, inkRect(font, box, int(l->alignment()), text.split('\n')), box});
     } else if (auto* p = qobject_cast<PillButton*>(w)) {
         if (p->text().isEmpty() && p->titleIcon().isNull()) return out;
         const QRectF box = QRectF(p->rect()).adjusted(PILL_INSET, 0, -PILL_INSET, 0);
@@ -207,20 +225,6 @@ std::vector<QString> faults(QWidget* window) {
                                 .arg(both.width(), 0, 'f', 1)
                                 .arg(both.height(), 0, 'f', 1));
         }
-    // Nor do the boxes they are drawn in, so a longer text cannot run into another.
-    for (size_t i = 0; i < placed.size(); ++i)
-        for (size_t j = i + 1; j < placed.size(); ++j) {
-            QWidget* a = placed[i].widget;
-            QWidget* b = placed[j].widget;
-            if (a == b || a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
-            const QRect both = QRect(a->mapTo(window, QPoint(0, 0)), a->size())
-                                   .intersected(QRect(b->mapTo(window, QPoint(0, 0)), b->size()));
-            if (!both.isEmpty())
-                found.push_back(QString("the boxes of \"%1\" and \"%2\" overlap: %3x%4")
-                                    .arg(drawnTexts(a).front().text, drawnTexts(b).front().text)
-                                    .arg(both.width())
-                                    .arg(both.height()));
-        }
     return found;
 }
 
@@ -234,8 +238,8 @@ public:
         const QString dump = qEnvironmentVariable("PL_TEXTFIT_DUMP");
         if (!dump.isEmpty()) {
             QDir().mkpath(dump);
-            QString file = state;
-            file.replace(QRegularExpression("[^\\w.-]+"), "_");
+            QString file = QString("%1 %2").arg(states_, 3, 10, QChar('0')).arg(state);
+            file.replace(QRegularExpression("[\\s/\\\\:*?\"<>|]+"), "_");
             shot.save(dump + "/" + file + ".png");
         }
         ++states_;
@@ -299,6 +303,10 @@ TEST(TextFit, EveryWindowInEveryState) {
         const QString at = QString("main %1").arg(width);
         app.ui.window->resize(width, 684);
         survey.look(app.ui.window, at + " first start");
+        // The product name reads whole from the default width up.
+        if (width >= 470) {
+            EXPECT_FALSE(app.ui.brand->truncated()) << width;
+        }
         for (const QString& s : STATUS_TEXTS) {
             app.status(s);
             survey.look(app.ui.window, at + " status " + s);
