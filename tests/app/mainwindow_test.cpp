@@ -1,10 +1,13 @@
 // The main window built by the controller, offscreen: frames at the corner
 // sizes, the field boxes, the sliders and talk-mode buttons acting on the
-// audio engine, initial values from the settings, and the screenshot command.
+// audio engine, initial values from the settings, and the screenshot command
+// (which shows what a first start shows).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -21,6 +24,7 @@
 #include "AppDelegate.h"
 #include "AudioEngine.h"
 #include "Constants.h"
+#include "Env.h"
 #include "Palette.h"
 #include "RoomProtocol.h"
 #include "Secrets.h"
@@ -341,6 +345,50 @@ TEST(Screenshot, CommandWritesTheMainWindow) {
     bad.start(PARLUNE_EXE, {"--screenshot", dir.filePath("no/such/dir/x.png")});
     ASSERT_TRUE(bad.waitForFinished(30000));
     EXPECT_NE(bad.exitCode(), 0);
+}
+
+// The picture is what a first start shows: the start-up status and the
+// first refresh have run. Compared with a start in this process, waited on
+// until its refresh timer has fired.
+TEST(Screenshot, ShowsWhatAFirstStartShows) {
+    qputenv("PL_HOST", "127.0.0.1:9");  // no service: both starts alike
+    QTemporaryDir dir;
+    const QString out = dir.filePath("first.png");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir.path());
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    p.setProcessEnvironment(env);
+    p.start(PARLUNE_EXE, {"--screenshot", out});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QImage shot = QImage(out).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), QSize(470, 684));
+
+    clearSettings();
+    AudioBus bus;
+    AudioEngine engine{bus};
+    Settings settings;
+    SecretStore secrets{[](std::string_view) {}};
+    AppDelegate app{settings, secrets, engine};
+    app.launch(EnvActions{});
+    const QString built = app.ui.statLine->text();
+    QDeadlineTimer deadline(5000);
+    while (app.ui.statLine->text() == built && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_NE(app.ui.statLine->text(), built) << "no refresh ran";
+    EXPECT_EQ(app.ui.statusLabel->text(), "准备就绪");
+    EXPECT_TRUE(app.ui.statLine->text().endsWith("在线 0 人"));
+    const QImage live = app.ui.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(live.size(), shot.size());
+
+    // The header and the members card: status pill, title, traffic line, seats.
+    const QRect top(0, 0, shot.width(), app.ui.memCard->geometry().bottom());
+    EXPECT_EQ(shot.copy(top), live.copy(top));
+    // The pill's dot is the ready green, not the idle grey of "未连接".
+    const QPoint dot = app.ui.statusDot->mapTo(app.ui.window, app.ui.statusDot->rect().center());
+    EXPECT_EQ(shot.pixelColor(dot).rgb(), OKC().rgb());
 }
 
 }  // namespace
