@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainterPath>
@@ -17,7 +18,6 @@
 #include <QSettings>
 #include <QStyleOptionComboBox>
 #include <QTimer>
-#include <QHelpEvent>
 #include <QToolTip>
 #include <cmath>
 #include <vector>
@@ -40,10 +40,6 @@ constexpr double PILL_INSET = 4;
 constexpr double GAP = 1;
 // Controls keep this far inside the card that holds them.
 constexpr int CARD_MARGIN = 6;
-
-struct Problem {
-    QString where;
-};
 
 // Where the text's ink lies, in the widget's own coordinates, drawn into
 // `area` with the given flags, one QFontMetrics line after another.
@@ -125,8 +121,10 @@ std::vector<Drawn> drawnTexts(QWidget* w) {
             // no single unbreakable run wider than the box.
             const QFontMetricsF fm(l->font());
             const QRectF need = fm.boundingRect(box, Qt::TextWordWrap | int(l->alignment()), text);
-            const QRectF ink(box.left(), box.top(), need.width(),
-                             l->heightForWidth(l->width()) - (l->height() - box.height()));
+            QRectF ink(box.left(), box.top(), need.width(),
+                       l->heightForWidth(l->width()) - (l->height() - box.height()));
+            if (l->alignment() & Qt::AlignBottom) ink.moveBottom(box.bottom());
+            if (l->alignment() & Qt::AlignVCenter) ink.moveCenter({ink.center().x(), box.center().y()});
             out.push_back({text, ink, box, true});
             return out;
         }
