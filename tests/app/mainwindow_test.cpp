@@ -347,6 +347,38 @@ TEST(Screenshot, CommandWritesTheMainWindow) {
     EXPECT_NE(bad.exitCode(), 0);
 }
 
+// The account, settings and recharge windows keep the size their content
+// was laid out for; the account window changes it with its face.
+TEST(Windows, FixedContentSizes) {
+    qputenv("PL_HOST", "127.0.0.1:9");
+    clearSettings();
+    Client c;
+    auto fixedAt = [](QWidget* w, QSize want) {
+        SCOPED_TRACE(w->windowTitle().toStdString());
+        EXPECT_EQ(w->size(), want);
+        EXPECT_EQ(w->minimumSize(), want);
+        EXPECT_EQ(w->maximumSize(), want);
+        w->resize(900, 1000);
+        EXPECT_EQ(w->size(), want);
+    };
+    c.app.openAccount();
+    QWidget* account = c.app.acct.card->window();
+    fixedAt(account, QSize(420, 324));
+    c.app.account.token = "t";
+    c.app.renderAccount();
+    fixedAt(account, QSize(420, 472));
+    c.app.account.token.clear();
+    c.app.renderAccount();
+    fixedAt(account, QSize(420, 324));
+    c.app.openSettings();
+    fixedAt(c.app.dev.card->window(), QSize(460, 384));
+    c.app.openRecharge();
+    fixedAt(c.app.payUi.win, QSize(460, 520));
+    // The main window keeps its range.
+    EXPECT_EQ(c.app.ui.window->minimumSize(), QSize(430, 560));
+    EXPECT_EQ(c.app.ui.window->maximumSize(), QSize(760, 1100));
+}
+
 // The picture is what a first start shows: the start-up status and the
 // first refresh have run. Compared with a start in this process, waited on
 // until its refresh timer has fired.

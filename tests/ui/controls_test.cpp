@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "Palette.h"
 #include "PillButton.h"
 #include "PinkBar.h"
+#include "Widgets.h"
 
 namespace pl {
 namespace {
@@ -567,6 +569,25 @@ TEST(PillButton, DisabledByParentFadesToo) {
     EXPECT_EQ(b->opacity(), 0.45);
     parent.setEnabled(true);
     EXPECT_EQ(b->opacity(), 1.0);
+}
+
+// ---- Pop-up ---------------------------------------------------------------
+
+int brightPixels(const QImage& img, int x0, int x1) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = x0; x < x1; ++x) n += img.pixelColor(x, y).lightness() > 150;
+    return n;
+}
+
+// A chevron at the right end tells a pop-up from a text field; the short
+// item leaves the rest of the face empty.
+TEST(Popup, DrawsAChevronAtItsRightEnd) {
+    std::unique_ptr<QComboBox> popup(makePopup({"A", "B"}, "A"));
+    popup->resize(200, 28);
+    const QImage img = shot(*popup);
+    EXPECT_GE(brightPixels(img, 200 - 26, 200 - 4), 6);
+    EXPECT_EQ(brightPixels(img, 60, 160), 0);
 }
 
 }  // namespace
