@@ -11,7 +11,7 @@ class AppDelegate;
 struct ShotRequest {
     QString file;
     QString window = QStringLiteral("main");  // main, account, settings or recharge
-    int width = 0;                             // 0: the window's own size
+    int width = 0;                            // 0: the window's own size
     int height = 0;
 };
 

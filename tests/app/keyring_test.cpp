@@ -13,8 +13,8 @@ namespace pltest {
 namespace {
 
 bool signedIn(LocalClient& c) {
-    return waitUntil(
-        [&] { return !c.app->account.token.isEmpty() && c.status() == "已登录"; }, 20000);
+    return waitUntil([&] { return !c.app->account.token.isEmpty() && c.status() == "已登录"; },
+                     20000);
 }
 
 // Logs in and waits until the keychain has answered the token's write.

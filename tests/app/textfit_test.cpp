@@ -124,7 +124,8 @@ std::vector<Drawn> drawnTexts(QWidget* w) {
             QRectF ink(box.left(), box.top(), need.width(),
                        l->heightForWidth(l->width()) - (l->height() - box.height()));
             if (l->alignment() & Qt::AlignBottom) ink.moveBottom(box.bottom());
-            if (l->alignment() & Qt::AlignVCenter) ink.moveCenter({ink.center().x(), box.center().y()});
+            if (l->alignment() & Qt::AlignVCenter)
+                ink.moveCenter({ink.center().x(), box.center().y()});
             out.push_back({text, ink, box, true});
             return out;
         }
@@ -142,8 +143,8 @@ std::vector<Drawn> drawnTexts(QWidget* w) {
         out.push_back({p->text(), ink, box});
     } else if (auto* b = qobject_cast<QPushButton*>(w)) {
         if (b->text().isEmpty()) return out;
-        out.push_back({b->text(), inkRect(b->font(), b->rect(), Qt::AlignCenter, {b->text()}),
-                       b->rect()});
+        out.push_back(
+            {b->text(), inkRect(b->font(), b->rect(), Qt::AlignCenter, {b->text()}), b->rect()});
     } else if (auto* c = qobject_cast<QComboBox*>(w)) {
         QStyleOptionComboBox opt;
         opt.initFrom(c);
@@ -152,18 +153,18 @@ std::vector<Drawn> drawnTexts(QWidget* w) {
             c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
         // Every item, as each may be the one shown.
         for (int i = 0; i < c->count(); ++i)
-            out.push_back({c->itemText(i),
-                           inkRect(c->font(), field, Qt::AlignLeft | Qt::AlignVCenter,
-                                   {c->itemText(i)}),
-                           field});
+            out.push_back(
+                {c->itemText(i),
+                 inkRect(c->font(), field, Qt::AlignLeft | Qt::AlignVCenter, {c->itemText(i)}),
+                 field});
     } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
         if (!e->text().isEmpty() || e->placeholderText().isEmpty()) return out;
         // QLineEdit keeps two pixels clear on either side of its text.
         const QRectF box = QRectF(e->contentsRect()).adjusted(2, 0, -2, 0);
-        out.push_back({e->placeholderText(),
-                       inkRect(e->font(), box, Qt::AlignLeft | Qt::AlignVCenter,
-                               {e->placeholderText()}),
-                       box});
+        out.push_back(
+            {e->placeholderText(),
+             inkRect(e->font(), box, Qt::AlignLeft | Qt::AlignVCenter, {e->placeholderText()}),
+             box});
     }
     return out;
 }
@@ -182,8 +183,8 @@ std::vector<QString> faults(QWidget* window) {
         if (!w->isVisibleTo(window) && w != window) continue;
         if (w->width() <= 0 || w->height() <= 0) continue;
         if (auto* card = qobject_cast<Card*>(w->parentWidget()); card && w->isVisibleTo(window)) {
-            const QRect keep = card->rect().adjusted(CARD_MARGIN, CARD_MARGIN, -CARD_MARGIN,
-                                                     -CARD_MARGIN);
+            const QRect keep =
+                card->rect().adjusted(CARD_MARGIN, CARD_MARGIN, -CARD_MARGIN, -CARD_MARGIN);
             if (!keep.contains(w->geometry()) && !qobject_cast<QLineEdit*>(w))
                 found.push_back(QString("%1 at (%2,%3 %4x%5) sits on its card's edge (%6x%7)")
                                     .arg(w->metaObject()->className())
@@ -211,7 +212,8 @@ std::vector<QString> faults(QWidget* window) {
     const double half = GAP / 2;
     for (size_t i = 0; i < placed.size(); ++i)
         for (size_t j = i + 1; j < placed.size(); ++j) {
-            const QRectF both = placed[i].ink.adjusted(-half, -half, half, half)
+            const QRectF both = placed[i]
+                                    .ink.adjusted(-half, -half, half, half)
                                     .intersected(placed[j].ink.adjusted(-half, -half, half, half));
             if (placed[i].widget == placed[j].widget || both.isEmpty()) continue;
             if (placed[i].widget->isAncestorOf(placed[j].widget) ||
@@ -274,21 +276,41 @@ void settle(int ms = 500) {
     loop.exec();
 }
 
-const QStringList STATUS_TEXTS = {
-    "准备就绪，登录后点「开始通话」", "未连接", "连接中…", "已连接", "重连中…", "已断开",
-    "通话中", "已停止", "正在启动音频引擎…", "启动失败：找不到输入设备", "进房失败",
-    "已登录，可以进房", "闭麦中（只收不发）", "正在生成邀请链接", "邀请链接已复制到剪贴板",
-    "正在解散房间", "房间已解散", "被移出房间", "已被下线"};
+const QStringList STATUS_TEXTS = {"准备就绪，登录后点「开始通话」",
+                                  "未连接",
+                                  "连接中…",
+                                  "已连接",
+                                  "重连中…",
+                                  "已断开",
+                                  "通话中",
+                                  "已停止",
+                                  "正在启动音频引擎…",
+                                  "启动失败：找不到输入设备",
+                                  "进房失败",
+                                  "已登录，可以进房",
+                                  "闭麦中（只收不发）",
+                                  "正在生成邀请链接",
+                                  "邀请链接已复制到剪贴板",
+                                  "正在解散房间",
+                                  "房间已解散",
+                                  "被移出房间",
+                                  "已被下线"};
 
 const QStringList TIPS = {
-    "先填房间号", "先填口令：加入或创建房间都要口令", "只有房主在通话中能生成邀请链接",
-    "只有房主在通话中能解散房间", "正在生成邀请链接…", "邀请链接已复制（30 分钟内有效，可用 10 次）",
-    "房主让你下麦了，现在只能听", "已切到电脑声音：电脑里放的音乐/视频会直接发到房间",
+    "先填房间号",
+    "先填口令：加入或创建房间都要口令",
+    "只有房主在通话中能生成邀请链接",
+    "只有房主在通话中能解散房间",
+    "正在生成邀请链接…",
+    "邀请链接已复制（30 分钟内有效，可用 10 次）",
+    "房主让你下麦了，现在只能听",
+    "已切到电脑声音：电脑里放的音乐/视频会直接发到房间",
     "通话中：输入电平 12.5%",
     "没采集到声音：说话请到「设置」选对你的麦克风；放音乐把上方输入切到「电脑声音」。"};
 
-const QStringList UPDATE_BUTTONS = {"更新", "立即更新", "下载中…", "失败重试", "包校验失败",
-                                    "包内容不对", "开发模式不替换", "无法替换（没有写权限）"};
+const QStringList UPDATE_BUTTONS = {
+    "更新",       "立即更新",   "下载中…",        "失败重试",
+    "包校验失败", "包内容不对", "开发模式不替换", "无法替换（没有写权限）"};
 
 TEST(TextFit, EveryWindowInEveryState) {
     clearSettings();
@@ -380,11 +402,10 @@ TEST(TextFit, EveryWindowInEveryState) {
     app.openSettings();
     QWidget* settingsWin = app.dev.card->window();
     survey.look(settingsWin, "settings");
-    for (const char* probe :
-         {"正在测：对着麦克风说话，条子有跳动就说明输入正常。",
-          "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。",
-          "没有可用的输入设备：去系统设置里检查麦克风权限",
-          "启动失败：连接不上声音服务（可能需要允许麦克风权限）"}) {
+    for (const char* probe : {"正在测：对着麦克风说话，条子有跳动就说明输入正常。",
+                              "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。",
+                              "没有可用的输入设备：去系统设置里检查麦克风权限",
+                              "启动失败：连接不上声音服务（可能需要允许麦克风权限）"}) {
         app.dev.probeLbl->setText(probe);
         survey.look(settingsWin, QString("settings, test line ") + probe);
     }
@@ -413,7 +434,8 @@ TEST(TextFit, EveryWindowInEveryState) {
     app.doInvite();
     QMessageBox* invite = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "inviteDialog" && w->isVisible()) invite = qobject_cast<QMessageBox*>(w);
+        if (w->objectName() == "inviteDialog" && w->isVisible())
+            invite = qobject_cast<QMessageBox*>(w);
     ASSERT_TRUE(invite);
     survey.look(invite, "invite dialog");
     invite->reject();
