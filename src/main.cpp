@@ -1,14 +1,13 @@
 // Process entry: the application object, the one-instance check, the
-// settings and secrets, and the controller. `--screenshot FILE` renders the
-// main window into a PNG instead of running the program, for documentation
-// and checks without a screen.
+// settings and secrets, and the controller. `--screenshot FILE` renders a
+// window into a PNG instead of running the program, for documentation and
+// checks without a screen.
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 
 #include "AppDelegate.h"
 #include "AudioEngine.h"
@@ -25,10 +24,7 @@
 namespace {
 
 struct Options {
-    QString screenshot;
-    QString window;  // which window --screenshot renders
-    int width = 0;
-    int height = 0;
+    pl::ShotRequest shot;  // no file: run the program
 };
 
 Options readOptions(const QApplication& app) {
@@ -36,7 +32,7 @@ Options readOptions(const QApplication& app) {
     parser.setApplicationDescription(pl::APP_TITLE);
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({"screenshot", "Render the main window into a PNG file and quit.", "file"});
+    parser.addOption({"screenshot", "Render a window into a PNG file and quit.", "file"});
     parser.addOption({"width", "Window width for --screenshot.", "pixels"});
     parser.addOption({"height", "Window height for --screenshot.", "pixels"});
     parser.addOption({"window",
@@ -45,74 +41,27 @@ Options readOptions(const QApplication& app) {
                       "name", "main"});
     parser.process(app);
     Options o;
-    o.screenshot = parser.value("screenshot");
-    o.width = parser.value("width").toInt();
-    o.height = parser.value("height").toInt();
-    o.window = parser.value("window");
+    o.shot.file = parser.value("screenshot");
+    o.shot.width = parser.value("width").toInt();
+    o.shot.height = parser.value("height").toInt();
+    o.shot.window = parser.value("window");
     return o;
 }
 
-int screenshot(pl::AppDelegate& delegate, const Options& options) {
-    delegate.buildUI();
-    delegate.layoutAll();
-    delegate.wire();
-    delegate.updateModeUI();
-    QWidget* w = delegate.ui.window;
-    auto waitFor = [](const std::function<bool()>& done, int ms) {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired() && !done())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    };
-    if (options.window == "account" || options.window == "recharge") {
-        const pl::EnvActions env = pl::readEnv(QProcessEnvironment::systemEnvironment());
-        if (env.login) {
-            delegate.acct.edUser->setText(env.login->user);
-            delegate.acct.edPass->setText(env.login->pass);
-            delegate.doLogin();
-            // Waits for the service's answer (and the preset pictures) or gives up.
-            QDeadlineTimer deadline(15000);
-            while (!deadline.hasExpired() &&
-                   (delegate.account.token.isEmpty() || delegate.presetImgs.empty()) &&
-                   delegate.acct.quotaLabel->text() == "登录中…")
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            while (!deadline.hasExpired() && !delegate.account.token.isEmpty() &&
-                   delegate.presetImgs.empty())
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+// A picture is drawn offscreen, the same on any desktop, and shows no window.
+void offscreenForScreenshots(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--screenshot") == 0 ||
+            std::strncmp(argv[i], "--screenshot=", 13) == 0) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            return;
         }
-        if (options.window == "account") {
-            delegate.openAccount();
-            w = delegate.acct.card->window();
-        } else {
-            // Signed in, the picture shows a live order for the second plan.
-            delegate.openRecharge();
-            w = delegate.payUi.win;
-            waitFor([&] { return !delegate.payUi.plans->findChildren<pl::PillButton*>().isEmpty(); },
-                    10000);
-            const auto plans = delegate.payUi.plans->findChildren<pl::PillButton*>();
-            if (!delegate.account.token.isEmpty() && plans.size() > 1) {
-                plans[1]->click();
-                waitFor([&] { return !delegate.payUi.qr->image().isNull(); }, 10000);
-            }
-        }
-    } else if (options.window == "settings") {
-        delegate.openSettings();
-        w = delegate.dev.card->window();
-    } else if (options.window != "main") {
-        std::fprintf(stderr, "unknown window: %s\n", options.window.toUtf8().constData());
-        return 2;
-    }
-    if (options.width > 0 || options.height > 0)
-        w->resize(options.width > 0 ? options.width : w->width(),
-                  options.height > 0 ? options.height : w->height());
-    const QString error = pl::saveScreenshot(w, options.screenshot);
-    if (error.isEmpty()) return 0;
-    std::fprintf(stderr, "screenshot failed: %s\n", error.toUtf8().constData());
-    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    offscreenForScreenshots(argc, argv);
     QApplication app(argc, argv);
     QApplication::setOrganizationName(pl::ORG_NAME);
     QApplication::setApplicationName(pl::APP_NAME);
@@ -123,14 +72,14 @@ int main(int argc, char** argv) {
     pl::applyDarkAppearance();
 
     pl::SingleInstance instance;
-    if (options.screenshot.isEmpty() && !instance.claim()) return 0;  // the first one came forward
+    if (options.shot.file.isEmpty() && !instance.claim()) return 0;  // the first one came forward
 
     pl::log(std::string("start ") + pl::APP_VER);
     pl::Settings settings;
     pl::SecretStore secrets;
     secrets.load();
     pl::AppDelegate delegate(settings, secrets, pl::AudioEngine::shared());
-    if (!options.screenshot.isEmpty()) return screenshot(delegate, options);
+    if (!options.shot.file.isEmpty()) return pl::takeScreenshot(delegate, options.shot);
 
     instance.onKnock = [&delegate] { delegate.reopen(); };
     delegate.launch(pl::readEnv(QProcessEnvironment::systemEnvironment()));

@@ -89,7 +89,6 @@ void AppDelegate::onLoginResult(bool ok, const QString& msg, const QString& user
     account.quotaB = quota;
     account.usedB = used;
     settings_.setUser(user);
-    secrets_.set(KEY_TOKEN, token);
     settings_.setQuota(quota);
     settings_.setUsed(used);
     const QString nick = auth.last.value("nick").toString();
@@ -110,6 +109,10 @@ void AppDelegate::onLoginResult(bool ok, const QString& msg, const QString& user
     status("已登录，可以进房");
     ui.acctBtn->setLabel("账号");
     if (!validation) say(acct.acctMsg, "登录成功", OKC());
+    // After the success line: a keychain that cannot keep the token has the last word.
+    connect(&secrets_, &SecretStore::notStored, this, &AppDelegate::onSecretNotStored,
+            Qt::UniqueConnection);
+    secrets_.set(KEY_TOKEN, token);
     showTip("");
     renderAccount();
     if (!user.isEmpty() && payUi.win && payUi.win->isVisible()) payUi.me->setText(accountLine());
@@ -134,6 +137,12 @@ void AppDelegate::onLoginResult(bool ok, const QString& msg, const QString& user
         later(800, &AppDelegate::doChpw);
     }
     if (env.logout) later(1800, &AppDelegate::doLogout);
+}
+
+void AppDelegate::onSecretNotStored(const QString& key) {
+    if (key != KEY_TOKEN || loginNotKeptSaid_) return;
+    loginNotKeptSaid_ = true;
+    say(acct.acctMsg, NOT_KEPT_TEXT, PINK());
 }
 
 void AppDelegate::doRedeem() {

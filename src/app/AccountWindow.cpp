@@ -28,6 +28,7 @@ void AppDelegate::openAccount() {
         acct.card->setParent(accountWindow_);
         acct.card->setGeometry(12, 12, CARD_W, SIGNED_IN_H);
         accountLine_ = makeLabel("", 10, QFont::Normal, DIM());
+        accountLine_->setTruncatesWithTip(true);  // "账号 " and the account's name
         accountLine_->setParent(acct.card);
         avatarCaption_ = makeLabel("头像", 10, QFont::Normal, DIM());
         avatarCaption_->setParent(acct.card);
@@ -50,7 +51,7 @@ void AppDelegate::renderAccount() {
     const int H = in ? SIGNED_IN_H : SIGNED_OUT_H;
     if (card->height() != H) {
         card->setGeometry(12, 12, CARD_W, H);
-        accountWindow_->resize(420, H + 24);
+        accountWindow_->setContentSize(QSize(420, H + 24));
         accountWindow_->centre();
     }
     const int W = card->width();
@@ -113,17 +114,21 @@ void AppDelegate::renderAccount() {
         if (acct.whoLabel->text().isEmpty() && !saved.isEmpty())
             acct.whoLabel->setText("上次登录：" + saved);
         acct.whoLabel->setFont(uiFont(10.5));
+        // The captions sit 4 lower and the field boxes 2 lower and 2 shorter
+        // than a frame touching the title: the title's text and the captions
+        // would meet, and the boxes still end where they did.
         accountLine_->setText("账号");
-        put(accountLine_, 14, 26, c, 12);
+        put(accountLine_, 14, 30, c, 12);
         avatarCaption_->setText("密码");
-        put(avatarCaption_, c + 24, 26, c, 12);
-        boxed(acct.edUser, 14, 42, c, 32, 6);
-        boxed(acct.edPass, c + 24, 42, c, 32, 6);
+        put(avatarCaption_, c + 24, 30, c, 12);
+        boxed(acct.edUser, 14, 44, c, 30, 5);
+        boxed(acct.edPass, c + 24, 44, c, 30, 5);
         put(acct.btLogin, 14, 84, W - 28, 28);
         put(acct.btReg, 14, H, 0, 0);
         acct.guestHint->setText("用 Vantre 账号登录（和场控台同一套）；没账号先去 " + serviceHost() +
                                 " 注册。");
-        put(acct.guestHint, 14, 164, W - 28, 16);
+        // Up to three lines, the last where the one line would be.
+        put(acct.guestHint, 14, 132, W - 28, 48);
         put(acct.whoLabel, 14, 188, W - 28, 16);
         put(acct.acctMsg, 14, 212, W - 28, 16);
         put(acct.btBuy, 14, 236, W - 28, 30);

@@ -207,6 +207,8 @@ private:
     void onRedeemResult(bool ok, const QString& msg, double quota, double used);
     void onChpwResult(bool ok, const QString& msg);
     void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
+    // The keychain kept a secret in memory only; for the login, the user is told once.
+    void onSecretNotStored(const QString& key);
     void renderPresets(int width);
     // The devices card's choices as the engine names them ("__default__"
     // for the system's own).
@@ -245,6 +247,7 @@ private:
     Label* accountLine_ = nullptr;  // "账号 <user>" on the signed-in card
     Label* avatarCaption_ = nullptr;
     std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
+    bool loginNotKeptSaid_ = false;
     Window* settingsWindow_ = nullptr;
     std::unique_ptr<InputProbe> probe_;
     QNetworkAccessManager* web_ = nullptr;

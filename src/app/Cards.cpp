@@ -61,6 +61,8 @@ void AppDelegate::buildAccountCard() {
     a.acctTitle = into(c, makeLabel("账号", 12, QFont::DemiBold, TXT()));
     a.quotaLabel =
         into(c, makeLabel("未登录", 11, QFont::Normal, DIM(), Qt::AlignRight | Qt::AlignVCenter));
+    // Login refusals are the service's words, of any length.
+    a.quotaLabel->setTruncatesWithTip(true);
     a.edUser = into(c, field("手机号或账号", ""));
     a.edNickIn = into(c, field("昵称（注册时填，可留空）", ""));
     a.edNickIn->hide();
@@ -73,6 +75,7 @@ void AppDelegate::buildAccountCard() {
     a.btReg = pill(c, "注册", false, 12, act(&AppDelegate::doReg));
     a.btReg->hide();
     a.whoLabel = into(c, makeLabel("", 10.5, QFont::Normal, DIM()));
+    a.whoLabel->setTruncatesWithTip(true);  // names and refusals of any length
     a.lbCode = caption(c, "兑换码");
     a.edCode = into(c, field("粘贴兑换码", ""));
     a.btRedeem = pill(c, "兑换", false, 12, act(&AppDelegate::doRedeem));
@@ -84,7 +87,11 @@ void AppDelegate::buildAccountCard() {
     a.btBuy = pill(c, "在线充值流量", true, 12.5, act(&AppDelegate::doBuy));
     a.btOut = pill(c, "退出登录", false, 11, act(&AppDelegate::doLogout));
     a.acctMsg = into(c, makeLabel("", 10.5, QFont::Normal, DIM()));
+    a.acctMsg->setTruncatesWithTip(true);  // the service's messages
     a.guestHint = caption(c, "不登录也能以游客身份进房（系统起中文昵称）；创建新房间需要登录。", 10.5);
+    // It names the service's host, which may be long: it wraps, growing upwards.
+    a.guestHint->setWordWrap(true);
+    a.guestHint->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
 }
 
 void AppDelegate::buildDevicesCard() {
@@ -120,7 +127,7 @@ void AppDelegate::buildDevicesCard() {
                         "不用装虚拟声卡；\n说话聊天：输入选「系统默认输入」或你的麦克风；改了即时生效。",
                         10.5);
     d.devHint->setWordWrap(true);
-    d.devHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);  // a third line may be cut, never the first
+    d.devHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     d.levelCaption = caption(c, "输入电平");
     d.probeBtn = pill(c, "测试", false, 11, [self] {
         if (self) self->toggleProbe();
@@ -128,6 +135,7 @@ void AppDelegate::buildDevicesCard() {
     d.probeBar = into(c, new Meter);
     d.probeBar->setBorder(LINE(), 1, 5);
     d.probeLbl = caption(c, "点「测试」对着麦克风说话，能看到电平在跳就说明输入正常。", 10.5);
+    d.probeLbl->setTruncatesWithTip(true);  // a failed start carries the sound server's words
 }
 
 }  // namespace pl

@@ -58,7 +58,11 @@ void AppDelegate::buildUI() {
     ui.markAv = attach(ui.mark, new ImageView(9));
     ui.markAv->hide();
     ui.brand = attach(content, makeLabel(APP_TITLE, 16, QFont::Bold, TXT()));
+    // The header leaves the name less room than it needs near the default width.
+    ui.brand->setShrinkTo(11);
+    ui.brand->setTruncatesWithTip(true);
     ui.subtitle = attach(content, makeLabel("无损 PCM 语音房", 11, QFont::Normal, DIM()));
+    ui.subtitle->setTruncatesWithTip(true);
     ui.statusPill = attach(content, new Box);
     ui.statusPill->setFill(FIELD());
     ui.statusPill->setRadius(12);
@@ -68,6 +72,8 @@ void AppDelegate::buildUI() {
     ui.statusDot->setFill(IDLE());
     ui.statusLabel = attach(ui.statusPill,
                             makeLabel("未连接", 11, QFont::Medium, DIM(), Qt::AlignCenter));
+    // The pill is sized for "准备就绪"; longer states and the service's texts are cut.
+    ui.statusLabel->setTruncatesWithTip(true);
 
     // Update bar.
     ui.upBar = attach(content, new Box);
@@ -75,7 +81,12 @@ void AppDelegate::buildUI() {
     ui.upBar->setRadius(9);
     ui.upBar->hide();
     ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
+    ui.upLabel->setTruncatesWithTip(true);  // release notes can be of any length
     ui.upBtn = attach(ui.upBar, new PillButton("更新", act(&AppDelegate::startUpdate), true));
+    // The button is as wide as its current title.
+    connect(ui.upBtn, &PillButton::titleChanged, this, [self] {
+        if (self && self->upShown) self->layoutAll();
+    });
 
     ui.acctBtn = attach(content, new PillButton("", act(&AppDelegate::openAccount), false));
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
@@ -99,6 +110,9 @@ void AppDelegate::buildUI() {
     ui.edPw = attach(ui.pwBox, secureField("口令", secrets_.value(KEY_ROOM_PW)));
     ui.edName = attach(ui.nameBox, field("昵称", settings_.name()));
     ui.roomTip = attach(ui.roomCard, makeLabel("", 10, QFont::Normal, PINK()));
+    // The longest hints fit a narrow window a size smaller; the service's own are cut.
+    ui.roomTip->setShrinkTo(9);
+    ui.roomTip->setTruncatesWithTip(true);
     ui.btStart = attach(ui.roomCard, new PillButton("开始通话", act(&AppDelegate::toggle), true));
     ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", act(&AppDelegate::doInvite), false));
     ui.btInvite->setEnabled(false);
@@ -173,6 +187,7 @@ void AppDelegate::layoutAll() {
     m.pillText = QFontMetricsF(uiFont(11, QFont::Medium)).horizontalAdvance("准备就绪");
     m.accountTitle = ui.acctBtn->titleWidth();
     m.settingsTitle = ui.setBtn->titleWidth();
+    m.updateTitle = ui.upBtn->titleWidth();
     const std::optional<MainFrames> f = mainFrames(size, upShown, m);
     if (!f) return;
 

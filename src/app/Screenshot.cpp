@@ -1,17 +1,99 @@
 #include "Screenshot.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QImageWriter>
 #include <QPixmap>
+#include <QProcessEnvironment>
+#include <cstdio>
+#include <functional>
+
+#include "AppDelegate.h"
+#include "Env.h"
 
 namespace pl {
 
+namespace {
+
+// Runs events until done() holds or ms pass.
+void waitFor(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired() && !done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// Signs in with PL_USER and PL_PASS, if set, and waits for the answer and the
+// preset pictures (or gives up).
+void signIn(AppDelegate& d) {
+    const EnvActions env = readEnv(QProcessEnvironment::systemEnvironment());
+    if (!env.login) return;
+    d.acct.edUser->setText(env.login->user);
+    d.acct.edPass->setText(env.login->pass);
+    d.doLogin();
+    waitFor([&] { return d.acct.quotaLabel->text() != "登录中…"; }, 15000);
+    waitFor([&] { return d.account.token.isEmpty() || !d.presetImgs.empty(); }, 10000);
+}
+
+QWidget* openRequested(AppDelegate& d, const QString& name) {
+    if (name == "main") return d.ui.window;
+    if (name == "settings") {
+        d.openSettings();
+        return d.dev.card->window();
+    }
+    if (name == "account") {
+        signIn(d);
+        d.openAccount();
+        return d.acct.card->window();
+    }
+    if (name == "recharge") {
+        signIn(d);
+        // Signed in, the picture shows a live order for the second plan.
+        d.openRecharge();
+        waitFor([&] { return !d.payUi.plans->findChildren<PillButton*>().isEmpty(); }, 10000);
+        const auto plans = d.payUi.plans->findChildren<PillButton*>();
+        if (!d.account.token.isEmpty() && plans.size() > 1) {
+            plans[1]->click();
+            waitFor([&] { return !d.payUi.qr->image().isNull(); }, 10000);
+        }
+        return d.payUi.win;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int takeScreenshot(AppDelegate& delegate, const ShotRequest& request) {
+    // The same start as a user's, without the PL_ requests: what the picture
+    // shows is what a first start shows.
+    delegate.launch(EnvActions{});
+    delegate.refresh();
+    QCoreApplication::processEvents();
+    QWidget* w = openRequested(delegate, request.window);
+    if (!w) {
+        std::fprintf(stderr, "unknown window: %s\n", request.window.toUtf8().constData());
+        return 2;
+    }
+    if (request.width > 0 || request.height > 0)
+        w->resize(request.width > 0 ? request.width : w->width(),
+                  request.height > 0 ? request.height : w->height());
+    const QString error = saveScreenshot(w, request.file);
+    if (error.isEmpty()) return 0;
+    std::fprintf(stderr, "screenshot failed: %s\n", error.toUtf8().constData());
+    return 1;
+}
+
 QString saveScreenshot(QWidget* window, const QString& path) {
-    // Polished and laid out as if shown, without needing a screen.
-    window->setAttribute(Qt::WA_DontShowOnScreen, true);
-    window->show();
+    const bool shown = window->isVisible();
+    if (!shown) {
+        // Polished and laid out as if shown, without needing a screen.
+        window->setAttribute(Qt::WA_DontShowOnScreen, true);
+        window->show();
+    }
     const QPixmap shot = window->grab();
-    window->hide();
-    window->setAttribute(Qt::WA_DontShowOnScreen, false);
+    if (!shown) {
+        window->hide();
+        window->setAttribute(Qt::WA_DontShowOnScreen, false);
+    }
     if (shot.isNull()) return QStringLiteral("nothing was drawn");
     QImageWriter writer(path, "png");
     if (!writer.write(shot.toImage())) return writer.errorString();

@@ -55,11 +55,12 @@ void AppDelegate::openSettings() {
     put(dev.lbSr, m + 26, 152, m, 14);
     put(dev.fmtPopup, 14, 168, m, 24);
     put(dev.srPopup, m + 26, 168, m, 24);
-    put(dev.devHint, 14, 206, W - 28, 36);
-    put(dev.levelCaption, 14, 254, 120, 14);
-    put(dev.probeBtn, W - 90, 248, 76, 24);
-    put(dev.probeBar, 14, 272, W - 28, 10);
-    put(dev.probeLbl, 14, 288, W - 28, 16);
+    // The help text wraps to three lines; the input test moves down to make room.
+    put(dev.devHint, 14, 206, W - 28, 48);
+    put(dev.levelCaption, 14, 266, 120, 14);
+    put(dev.probeBtn, W - 90, 260, 76, 24);
+    put(dev.probeBar, 14, 284, W - 28, 10);
+    put(dev.probeLbl, 14, 300, W - 28, 16);
     settingsWindow_->show();
     settingsWindow_->centre();
     settingsWindow_->raise();

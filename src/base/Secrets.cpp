@@ -112,7 +112,10 @@ QString SecretStore::value(const QString& key) const {
 
 void SecretStore::set(const QString& key, const QString& value) {
     cache_.insert(key, value);
-    if (state_ == State::MemoryOnly) return;
+    if (state_ == State::MemoryOnly) {
+        emit notStored(key);
+        return;
+    }
     auto* job = makeJob<QKeychain::WritePasswordJob>(key);
     job->setTextData(value);
     startBackground(job, key, "write");
@@ -133,7 +136,9 @@ void SecretStore::remove(const QString& key) {
 void SecretStore::startBackground(QKeychain::Job* job, const QString& key, const char* what) {
     ++pending_;
     connect(job, &QKeychain::Job::finished, this, [this, key, what](QKeychain::Job* j) {
-        noteOutcome(j->error(), j->errorString(), key, what);
+        const bool answered = noteOutcome(j->error(), j->errorString(), key, what);
+        const bool stored = answered && j->error() == QKeychain::NoError;
+        if (!stored && qstrcmp(what, "write") == 0) emit notStored(key);
         if (--pending_ == 0) emit settled();
     });
     job->start();

@@ -46,6 +46,9 @@ public:
 signals:
     // All background keychain updates have finished.
     void settled();
+    // A value set for `key` lives in memory only: the keychain refused the
+    // write, or no keychain answers at all.
+    void notStored(const QString& key);
 
 private:
     enum class State { Unknown, Available, MemoryOnly };

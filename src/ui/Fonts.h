@@ -9,4 +9,8 @@ namespace pl {
 // converts. Weights: Normal (regular), Medium, DemiBold (semibold), Bold.
 QFont uiFont(double px, QFont::Weight weight = QFont::Normal);
 
+// A font's size in device-independent pixels, and the same font at another size.
+double fontPx(const QFont& font);
+QFont resized(const QFont& font, double px);
+
 }  // namespace pl

@@ -33,23 +33,29 @@ std::optional<MainFrames> mainFrames(QSizeF content, bool updateShown, const Hea
     f.subtitle = QRectF(56, H - 50, textW, 14);
 
     if (updateShown) {
+        // The button keeps its right edge and grows leftwards to hold its
+        // title ("无法替换（没有写权限）"); the text stops 8 short of it.
+        const double bw = std::max(UPDATE_BUTTON_MIN_W, std::ceil(m.updateTitle) + 20);
+        const double bx = W - 42 - bw;
         f.upBar = QRectF(16, H - 84, W - 32, 26);
-        f.upLabel = QRectF(10, 4, W - 112, 18);
-        f.upButton = QRectF(W - 104, 1, 62, 24);
+        f.upLabel = QRectF(10, 4, std::max(bx - 18, 0.0), 18);
+        f.upButton = QRectF(bx, 1, bw, 24);
     }
     f.top = updateShown ? 100 : 66;
 
-    const double M = std::max(std::min(H - f.top - 314, 280.0), 180.0);
+    // The room card still ends 14 above the bottom edge while M is within its limits.
+    const double M = std::max(std::min(H - f.top - 154 - ROOM_CARD_H, 280.0), 180.0);
     f.members = QRectF(16, H - f.top - M, W - 32, M);
     f.transfer = QRectF(16, f.members.y() - 8 - 124, W - 32, 124);
-    f.room = QRectF(16, f.transfer.y() - 8 - 160, W - 32, 160);
+    f.room = QRectF(16, f.transfer.y() - 8 - ROOM_CARD_H, W - 32, ROOM_CARD_H);
     return f;
 }
 
 MemberFrames memberFrames(QSizeF card) {
     const double w = card.width(), h = card.height();
+    // The traffic line starts where the title's box ends, so their texts never meet.
     return {QRectF(12, h - 26, w - 120, 16), QRectF(w - 104, h - 27, 92, 18),
-            QRectF(12, h - 40, w - 24, 16), QRectF(12, h - 38, w - 24, 6),
+            QRectF(12, h - 42, w - 24, 16), QRectF(12, h - 38, w - 24, 6),
             QRectF(8, 8, w - 16, h - 62)};
 }
 

@@ -16,6 +16,7 @@ struct HeaderMetrics {
     double pillText = 0;      // "准备就绪" in the status font
     double accountTitle = 0;  // the account button's current title, symbol included
     double settingsTitle = 0; // the settings button's current title, symbol included
+    double updateTitle = 0;   // the update button's current title
 };
 
 struct MainFrames {
@@ -34,6 +35,11 @@ struct MainFrames {
 
 // The header is compact below this content width.
 constexpr double COMPACT_BELOW = 440;
+// The room card's height: its buttons keep the cards' 12-point inset from
+// the bottom edge, as from the sides.
+constexpr double ROOM_CARD_H = 172;
+// The update button is at least this wide and grows with its title.
+constexpr double UPDATE_BUTTON_MIN_W = 62;
 
 bool compactHeader(double width);
 // Nothing is laid out for a content view 100 or fewer pixels wide.

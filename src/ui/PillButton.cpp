@@ -41,10 +41,12 @@ void PillButton::setLabel(const QString& text, const std::optional<QString>& sym
     titleIcon_ = symName_ ? symbolIcon(*symName_) : QIcon();
     QString title;
     if (!titleIcon_.isNull()) title += THIN_SPACE;
-    title += text;
+    // A compact button keeps to its symbol whatever title it is given later.
+    if (!compact_) title += text;
     setText(title);
     updateGeometry();
     update();
+    emit titleChanged();
 }
 
 void PillButton::setSelected(bool selected) {
@@ -59,6 +61,7 @@ void PillButton::setSelected(bool selected) {
 }
 
 void PillButton::setCompact(bool compact) {
+    compact_ = compact;
     if (compact)
         setLabel(QString(), symName_);
     else if (!textCache_.isEmpty())

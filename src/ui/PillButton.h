@@ -26,8 +26,10 @@ public:
     void setLabel(const QString& text, const std::optional<QString>& symbol = std::nullopt);
     // Secondary buttons only: pink face and border, title as plain text.
     void setSelected(bool selected);
-    // true: the symbol alone; false: the symbol and the remembered text.
+    // true: the symbol alone, also for titles set later; false: the symbol
+    // and the remembered text.
     void setCompact(bool compact);
+    bool compact() const { return compact_; }
     // Size of the title font in pixels (13 unless a window asks otherwise);
     // the title is rebuilt in it.
     void setTitleSize(double px);
@@ -46,6 +48,10 @@ public:
 
     QSize sizeHint() const override;
 
+signals:
+    // The title was rebuilt (its width may have changed).
+    void titleChanged();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -59,6 +65,7 @@ private:
     QString textCache_;
     std::function<void()> action_;
     bool selected_ = false;
+    bool compact_ = false;
     QIcon titleIcon_;
     QColor titleColor_;
     QFont titleFont_;

@@ -47,7 +47,7 @@ void PinkBar::paintEvent(QPaintEvent*) {
     const double h = height();
     const double m = h / 2.0;
     const double t = (doubleValue_ - minValue_) / std::max(maxValue_ - minValue_, MIN_SPAN);
-    const double x = w * std::clamp(t, 0.0, 1.0);
+    const double x = knobInset() + travel() * std::clamp(t, 0.0, 1.0);
 
     p.setBrush(whiteAlpha(0.14));
     p.drawRoundedRect(fromBottomLeft(0, m - 3, w, TRACK_H, h), 3, 3);
@@ -56,7 +56,7 @@ void PinkBar::paintEvent(QPaintEvent*) {
     p.setBrush(PINK());
     p.drawRoundedRect(fromBottomLeft(0, m - 3, std::max(x, TRACK_H), TRACK_H, h), 3, 3);
 
-    // The knob is centred on the value, so at either end half of it hangs past the bar.
+    // The knob travels between its own radius from either end, so it is whole at 0 and max.
     const QRectF knob = fromBottomLeft(x - KNOB_D / 2, m - KNOB_D / 2, KNOB_D, KNOB_D, h);
     p.drawEllipse(knob);
     p.setBrush(Qt::NoBrush);
@@ -76,9 +76,19 @@ void PinkBar::mouseMoveEvent(QMouseEvent* event) {
     track(event->position().x());
 }
 
+double PinkBar::knobInset() const {
+    // A bar too short for the knob's travel keeps the plain 0…width mapping.
+    return width() > KNOB_D + 1.0 ? KNOB_D / 2 : 0.0;
+}
+
+double PinkBar::travel() const {
+    return width() - 2 * knobInset();
+}
+
 void PinkBar::track(double x) {
-    const double w = width();
-    if (w > 1.0) x /= w;
+    // The value whose knob centre lies under the pointer.
+    const double span = travel();
+    if (span > 1.0) x = (x - knobInset()) / span;
     doubleValue_ = minValue_ + std::clamp(x, 0.0, 1.0) * (maxValue_ - minValue_);
     update();
     if (onCh) onCh(doubleValue_);

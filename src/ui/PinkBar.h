@@ -7,6 +7,8 @@ namespace pl {
 
 // Horizontal slider in the palette. A press or drag jumps the value to the
 // pointer and reports it through onCh; assigning the value in code does not.
+// The knob's centre runs from its radius to the width less its radius, so
+// the knob is drawn whole at either end.
 class PinkBar : public QWidget {
     Q_OBJECT
 public:
@@ -26,6 +28,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+
+    // Where the knob's centre is at the minimum, and how far it moves to the maximum.
+    double knobInset() const;
+    double travel() const;
 
 private:
     void track(double x);

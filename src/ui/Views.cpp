@@ -1,11 +1,16 @@
 #include "Views.h"
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QToolTip>
+#include <algorithm>
 
+#include "Fonts.h"
 #include "Palette.h"
 
 namespace pl {
@@ -18,7 +23,8 @@ Window::Window(const QString& title, QSize size, QWidget* parent) : QWidget(pare
     QPalette pal = palette();
     pal.setColor(QPalette::Window, BG());
     setPalette(pal);
-    resize(size);
+    // Laid out by hand for one size: larger would only add empty space.
+    setFixedSize(size);
 }
 
 void Window::centre() {
@@ -39,18 +45,49 @@ void Window::closeEvent(QCloseEvent* event) {
     if (onClose) onClose();
 }
 
-void Label::paintEvent(QPaintEvent* event) {
+void Label::setShrinkTo(double minPx) {
+    minPx_ = minPx;
+    update();
+}
+
+Label::Fit Label::fit() const {
     const QString full = text();
-    if (wordWrap() || full.contains('\n') || textFormat() == Qt::RichText) {
+    if (wordWrap() || full.contains('\n') || textFormat() == Qt::RichText) return {font(), full};
+    const double room = contentsRect().width();
+    QFont f = font();
+    if (minPx_ > 0) {
+        // Half-pixel steps: sizes closer than that draw the same.
+        for (double px = fontPx(f); px > minPx_ && QFontMetricsF(f).horizontalAdvance(full) > room;) {
+            px = std::max(minPx_, px - 0.5);
+            f = resized(f, px);
+        }
+    }
+    const QString shown = QFontMetrics(f).elidedText(full, Qt::ElideRight, static_cast<int>(room));
+    return {f, shown, shown != full};
+}
+
+bool Label::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && tip_ && toolTip().isEmpty()) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        if (fit().cut)
+            QToolTip::showText(help->globalPos(), text(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(event);
+}
+
+void Label::paintEvent(QPaintEvent* event) {
+    if (wordWrap() || text().contains('\n') || textFormat() == Qt::RichText) {
         QLabel::paintEvent(event);
         return;
     }
-    const QRect area = contentsRect();
-    const QString shown = fontMetrics().elidedText(full, Qt::ElideRight, area.width());
+    const Fit f = fit();
     QPainter p(this);
-    p.setFont(font());
+    p.setFont(f.font);
     p.setPen(palette().color(foregroundRole()));
-    p.drawText(area, static_cast<int>(alignment()), shown);
+    p.drawText(contentsRect(), static_cast<int>(alignment()), f.shown);
 }
 
 Box::Box(QWidget* parent) : QWidget(parent) {}

@@ -12,11 +12,15 @@ namespace pl {
 
 // A top-level window that is its own content view: dark background, and a
 // callback after every resize so the owner can lay its widgets out. Closing
-// only hides it.
+// only hides it. Its content has the given fixed size unless the owner sets
+// a range (the main window does).
 class Window : public QWidget {
     Q_OBJECT
 public:
     explicit Window(const QString& title, QSize size, QWidget* parent = nullptr);
+
+    // A new fixed content size, for windows whose content changes.
+    void setContentSize(QSize size) { setFixedSize(size); }
 
     std::function<void()> onResize;
     std::function<void()> onClose;
@@ -36,8 +40,31 @@ class Label : public QLabel {
 public:
     using QLabel::QLabel;
 
+    // One line only: the font may shrink, down to minPx, so the whole text fits.
+    void setShrinkTo(double minPx);
+    // For texts that come from elsewhere (names, hosts, the service's
+    // messages): one still too long is cut and shown whole as a tooltip.
+    void setTruncatesWithTip(bool on) { tip_ = on; }
+    bool truncatesWithTip() const { return tip_; }
+
+    // As drawn now: the font after any shrinking, and whether the text is cut.
+    QFont shownFont() const { return fit().font; }
+    bool truncated() const { return fit().cut; }
+
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    struct Fit {
+        QFont font;
+        QString shown;
+        bool cut = false;
+    };
+    Fit fit() const;
+
+    double minPx_ = 0;
+    bool tip_ = false;
 };
 
 // A plain rounded panel: fill, corner radius and an optional border drawn

@@ -2,6 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QPainter>
+#include <QStyleOptionComboBox>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -34,6 +36,34 @@ QLineEdit* bareField(const QString& placeholder, const QString& text) {
     e->setPalette(pal);
     return e;
 }
+
+// A pop-up with a chevron on its right, so it reads as a choice, not a field.
+class Popup : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QComboBox::paintEvent(event);
+        QStyleOptionComboBox opt;
+        initStyleOption(&opt);
+        const QRectF area =
+            style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, this);
+        const QPointF c = area.center();
+        const double half = CHEVRON_W / 2, drop = CHEVRON_H / 2;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor ink = isEnabled() ? QColor(Qt::white) : DIM();
+        ink.setAlphaF(0.85f);
+        p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF{{c.x() - half, c.y() - drop},
+                                 {c.x(), c.y() + drop},
+                                 {c.x() + half, c.y() - drop}});
+    }
+
+private:
+    static constexpr double CHEVRON_W = 8, CHEVRON_H = 4;
+};
 
 }  // namespace
 
@@ -104,7 +134,7 @@ QLineEdit* secureField(const QString& placeholder, const QString& text) {
 }
 
 QComboBox* makePopup(const QStringList& items, const QString& select) {
-    auto* c = new QComboBox;
+    auto* c = new Popup;
     c->setFocusPolicy(Qt::NoFocus);
     c->setFont(uiFont(12.5, QFont::Medium));
     c->addItems(items);
@@ -112,7 +142,7 @@ QComboBox* makePopup(const QStringList& items, const QString& select) {
     c->setCurrentIndex(at >= 0 ? at : 0);
     c->setStyleSheet(QString("QComboBox { background: %1; border: 1px solid %2; border-radius: 9px;"
                              " color: white; padding: 0px 6px 0px 9px; }"
-                             "QComboBox::drop-down { border: none; width: 16px; }"
+                             "QComboBox::drop-down { border: none; width: 18px; }"
                              "QComboBox QAbstractItemView { background: %3; color: white; "
                              "selection-background-color: %4; border: 1px solid %2; }")
                          .arg(css(FIELD()), css(LINE()), css(CARD()), css(VIOL())));

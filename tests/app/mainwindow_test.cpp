@@ -1,10 +1,13 @@
 // The main window built by the controller, offscreen: frames at the corner
 // sizes, the field boxes, the sliders and talk-mode buttons acting on the
-// audio engine, initial values from the settings, and the screenshot command.
+// audio engine, initial values from the settings, and the screenshot command
+// (which shows what a first start shows).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -21,6 +24,7 @@
 #include "AppDelegate.h"
 #include "AudioEngine.h"
 #include "Constants.h"
+#include "Env.h"
 #include "Palette.h"
 #include "RoomProtocol.h"
 #include "Secrets.h"
@@ -75,7 +79,7 @@ TEST(MainWindow, FramesAtCornerSizes) {
     // Card tops in window coordinates (y down), worked out by hand.
     const Row rows[] = {
         {439, 560, false, 66, 180, 254, 386},   {440, 560, true, 100, 180, 288, 420},
-        {760, 684, false, 66, 280, 354, 486},   {439, 684, true, 100, 270, 378, 510},
+        {760, 684, false, 66, 280, 354, 486},   {439, 684, true, 100, 258, 366, 498},
         {440, 1100, false, 66, 280, 354, 486},  {760, 1100, true, 100, 280, 388, 520},
         {440, 684, false, 66, 280, 354, 486},   {760, 560, true, 100, 180, 288, 420},
     };
@@ -86,7 +90,7 @@ TEST(MainWindow, FramesAtCornerSizes) {
         const MainView& v = c.app.ui;
         EXPECT_EQ(v.memCard->geometry(), QRect(16, r.memTop, r.w - 32, r.memH));
         EXPECT_EQ(v.xferCard->geometry(), QRect(16, r.xferTop, r.w - 32, 124));
-        EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 160));
+        EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 172));
         EXPECT_EQ(v.upBar->isVisibleTo(v.window), r.up);
         if (r.up) {
             EXPECT_EQ(v.upBar->geometry(), QRect(16, 58, r.w - 32, 26));
@@ -192,14 +196,16 @@ TEST(MainWindow, SlidersDriveTheEngine) {
     clearSettings();
     Client c;
     c.resize(470, 684);
+    // The knob's centre runs from 5.5 to the width less 5.5.
+    auto at = [](PinkBar* bar, double fraction) { return 5.5 + fraction * (bar->width() - 11); };
     PinkBar* tx = c.app.ui.txSlider;
-    press(tx, 99.6 / 300.0 * tx->width());
+    press(tx, at(tx, 99.6 / 300.0));
     EXPECT_NEAR(tx->doubleValue(), 99.6, 1e-9);
     EXPECT_EQ(c.app.ui.txVal->text(), "99%");  // cut, not rounded
     EXPECT_FLOAT_EQ(c.bus.sendGain.load(), 0.996f);
 
     PinkBar* vol = c.app.ui.volSlider;
-    press(vol, vol->width() * 0.75);
+    press(vol, at(vol, 0.75));
     EXPECT_EQ(c.app.ui.volVal->text(), "150%");
     EXPECT_FLOAT_EQ(c.engine.volume().load(), 1.5f);
     press(vol, -20);  // past the left end
@@ -339,6 +345,82 @@ TEST(Screenshot, CommandWritesTheMainWindow) {
     bad.start(PARLUNE_EXE, {"--screenshot", dir.filePath("no/such/dir/x.png")});
     ASSERT_TRUE(bad.waitForFinished(30000));
     EXPECT_NE(bad.exitCode(), 0);
+}
+
+// The account, settings and recharge windows keep the size their content
+// was laid out for; the account window changes it with its face.
+TEST(Windows, FixedContentSizes) {
+    qputenv("PL_HOST", "127.0.0.1:9");
+    clearSettings();
+    Client c;
+    auto fixedAt = [](QWidget* w, QSize want) {
+        SCOPED_TRACE(w->windowTitle().toStdString());
+        EXPECT_EQ(w->size(), want);
+        EXPECT_EQ(w->minimumSize(), want);
+        EXPECT_EQ(w->maximumSize(), want);
+        w->resize(900, 1000);
+        EXPECT_EQ(w->size(), want);
+    };
+    c.app.openAccount();
+    QWidget* account = c.app.acct.card->window();
+    fixedAt(account, QSize(420, 324));
+    c.app.account.token = "t";
+    c.app.renderAccount();
+    fixedAt(account, QSize(420, 472));
+    c.app.account.token.clear();
+    c.app.renderAccount();
+    fixedAt(account, QSize(420, 324));
+    c.app.openSettings();
+    fixedAt(c.app.dev.card->window(), QSize(460, 384));
+    c.app.openRecharge();
+    fixedAt(c.app.payUi.win, QSize(460, 520));
+    // The main window keeps its range.
+    EXPECT_EQ(c.app.ui.window->minimumSize(), QSize(430, 560));
+    EXPECT_EQ(c.app.ui.window->maximumSize(), QSize(760, 1100));
+}
+
+// The picture is what a first start shows: the start-up status and the
+// first refresh have run. Compared with a start in this process, waited on
+// until its refresh timer has fired.
+TEST(Screenshot, ShowsWhatAFirstStartShows) {
+    qputenv("PL_HOST", "127.0.0.1:9");  // no service: both starts alike
+    QTemporaryDir dir;
+    const QString out = dir.filePath("first.png");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir.path());
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    p.setProcessEnvironment(env);
+    p.start(PARLUNE_EXE, {"--screenshot", out});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QImage shot = QImage(out).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), QSize(470, 684));
+
+    clearSettings();
+    AudioBus bus;
+    AudioEngine engine{bus};
+    Settings settings;
+    SecretStore secrets{[](std::string_view) {}};
+    AppDelegate app{settings, secrets, engine};
+    app.launch(EnvActions{});
+    const QString built = app.ui.statLine->text();
+    QDeadlineTimer deadline(5000);
+    while (app.ui.statLine->text() == built && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_NE(app.ui.statLine->text(), built) << "no refresh ran";
+    EXPECT_EQ(app.ui.statusLabel->text(), "准备就绪");
+    EXPECT_TRUE(app.ui.statLine->text().endsWith("在线 0 人"));
+    const QImage live = app.ui.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(live.size(), shot.size());
+
+    // The header and the members card: status pill, title, traffic line, seats.
+    const QRect top(0, 0, shot.width(), app.ui.memCard->geometry().bottom());
+    EXPECT_EQ(shot.copy(top), live.copy(top));
+    // The pill's dot is the ready green, not the idle grey of "未连接".
+    const QPoint dot = app.ui.statusDot->mapTo(app.ui.window, app.ui.statusDot->rect().center());
+    EXPECT_EQ(shot.pixelColor(dot).rgb(), OKC().rgb());
 }
 
 }  // namespace

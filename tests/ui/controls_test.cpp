@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "Palette.h"
 #include "PillButton.h"
 #include "PinkBar.h"
+#include "Widgets.h"
 
 namespace pl {
 namespace {
@@ -126,7 +128,13 @@ INSTANTIATE_TEST_SUITE_P(Values, MeterFill,
 
 // ---- PinkBar --------------------------------------------------------------
 
-constexpr int BAR_W = 200, BAR_H = 20, BAR_MID = 10;
+// 211 wide: the knob's centre runs 200 points, from its radius 5.5 to 205.5.
+constexpr int BAR_W = 211, BAR_H = 20, BAR_MID = 10;
+constexpr double KNOB_R = 5.5;
+
+double knobCentre(double fraction) {
+    return KNOB_R + (BAR_W - 2 * KNOB_R) * fraction;
+}
 
 bool pinkish(const QColor& c) {
     return c.red() > 150;
@@ -143,9 +151,18 @@ std::pair<int, int> knobSpan(const QImage& img) {
     return {lo, hi};
 }
 
+QImage barAt(double min, double max, double value) {
+    PinkBar bar;
+    bar.resize(BAR_W, BAR_H);
+    bar.setMinValue(min);
+    bar.setMaxValue(max);
+    bar.setDoubleValue(value);
+    return shot(bar);
+}
+
 struct KnobCase {
     double min, max, value;
-    double knobX;  // expected knob centre
+    double fraction;  // where along its travel the knob is expected
 };
 
 void PrintTo(const KnobCase& c, std::ostream* os) {
@@ -154,48 +171,46 @@ void PrintTo(const KnobCase& c, std::ostream* os) {
 
 class PinkBarKnob : public ::testing::TestWithParam<KnobCase> {};
 
-TEST_P(PinkBarKnob, KnobAndFillAtValue) {
+TEST_P(PinkBarKnob, WholeKnobAndFillAtValue) {
     const auto c = GetParam();
-    PinkBar bar;
-    bar.resize(BAR_W, BAR_H);
-    bar.setMinValue(c.min);
-    bar.setMaxValue(c.max);
-    bar.setDoubleValue(c.value);
-    const QImage img = shot(bar);
+    const QImage img = barAt(c.min, c.max, c.value);
     const auto [lo, hi] = knobSpan(img);
     ASSERT_GE(lo, 0) << "no knob drawn";
-    // Diameter 11: pixels c-4 … c+3 are solid in that row (centre c),
-    // cut off where it hangs past the ends.
-    EXPECT_EQ(lo, std::max(0, static_cast<int>(c.knobX) - 4));
-    EXPECT_EQ(hi, std::min(BAR_W - 1, static_cast<int>(c.knobX) + 3));
+    // As wide as a knob in the middle of the bar, also at either end: never
+    // cut by the bar's edge, with background left of it.
+    const auto [midLo, midHi] = knobSpan(barAt(0, 200, 100));
+    EXPECT_EQ(hi - lo, midHi - midLo);
+    EXPECT_GE(lo, 1);
+    EXPECT_LE(hi, BAR_W - 2);
+    const double centre = knobCentre(c.fraction);
+    EXPECT_NEAR((lo + hi + 1) / 2.0, centre, 0.5);
     // The pink fill reaches the knob, the bare track goes on after it.
-    if (c.knobX >= 20) {
-        EXPECT_TRUE(pinkish(img.pixelColor(c.knobX - 10, BAR_MID)));
+    if (centre >= 20) {
+        EXPECT_TRUE(pinkish(img.pixelColor(static_cast<int>(centre) - 10, BAR_MID)));
     }
-    if (c.knobX <= BAR_W - 20) {
+    if (centre <= BAR_W - 20) {
         const QColor track = mix(BG(), Qt::white, 0.14);
-        EXPECT_PIXEL(img, static_cast<int>(c.knobX) + 10, BAR_MID, track, 2);
-        EXPECT_PIXEL(img, static_cast<int>(c.knobX) + 10, BAR_MID - 4, BG(), 1);
+        EXPECT_PIXEL(img, static_cast<int>(centre) + 10, BAR_MID, track, 2);
+        EXPECT_PIXEL(img, static_cast<int>(centre) + 10, BAR_MID - 4, BG(), 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PinkBarKnob,
-                         ::testing::Values(KnobCase{0, 200, 100, 100}, KnobCase{0, 200, 50, 50},
-                                           KnobCase{-10, 10, 5, 150}, KnobCase{0, 200, -40, 0},
-                                           KnobCase{0, 200, 999, 200},
+                         ::testing::Values(KnobCase{0, 200, 100, 0.5}, KnobCase{0, 200, 50, 0.25},
+                                           KnobCase{-10, 10, 5, 0.75}, KnobCase{0, 200, 0, 0},
+                                           KnobCase{0, 200, -40, 0}, KnobCase{0, 200, 200, 1},
+                                           KnobCase{0, 200, 999, 1},
                                            // An empty or inverted range is taken as 0.001 wide.
-                                           KnobCase{50, 50, 50.0005, 100},
-                                           KnobCase{50, 50, 50.0025, 200},
-                                           KnobCase{10, 0, 10.00025, 50}));
+                                           KnobCase{50, 50, 50.0005, 0.5},
+                                           KnobCase{50, 50, 50.0025, 1},
+                                           KnobCase{10, 0, 10.00025, 0.25}));
 
-TEST(PinkBar, StubShowsAtMinimum) {
-    PinkBar bar;
-    bar.resize(BAR_W, BAR_H);
-    bar.setDoubleValue(0);
-    // Just right of the knob's edge, the 6-point stub keeps the track pink.
-    const QImage img = shot(bar);
-    EXPECT_GT(img.pixelColor(5, BAR_MID - 1).red(), 220);
-    EXPECT_LT(img.pixelColor(8, BAR_MID).red(), 100);
+TEST(PinkBar, AtMinimumTheStubLiesUnderTheKnob) {
+    const QImage img = barAt(0, 200, 0);
+    EXPECT_TRUE(pinkish(img.pixelColor(static_cast<int>(KNOB_R), BAR_MID)));
+    // Past the knob the track is bare: nothing of the fill shows.
+    const QColor track = mix(BG(), Qt::white, 0.14);
+    for (int x = 13; x < BAR_W - 2; x += 17) EXPECT_PIXEL(img, x, BAR_MID, track, 2);
 }
 
 TEST(PinkBar, DefaultsAndQuietAssignment) {
@@ -245,28 +260,38 @@ TEST_P(PinkBarMouse, PressAndDragSetValueAndReportEach) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.reported[i], 1e-9) << i;
 }
 
+// The value is the one whose knob centre lies under the pointer: on a bar
+// 211 wide, x = 5.5 + 200 × the fraction.
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinkBarMouse,
     ::testing::Values(
         MouseCase{"jump_then_drag",
                   0,
                   200,
-                  200,
-                  {{true, 50}, {false, 150}, {false, 150}, {false, 75}},
+                  BAR_W,
+                  {{true, 55.5}, {false, 155.5}, {false, 155.5}, {false, 80.5}},
                   {50, 150, 150, 75}},
+        MouseCase{"knob_ends_are_the_range_ends",
+                  0,
+                  200,
+                  BAR_W,
+                  {{true, KNOB_R}, {false, BAR_W - KNOB_R}, {false, 2}, {false, BAR_W - 1}},
+                  {0, 200, 0, 200}},
         MouseCase{"drag_past_ends_clamps",
                   0,
                   200,
-                  200,
-                  {{true, 100}, {false, -30}, {false, -90}, {false, 260}, {false, 260}},
+                  BAR_W,
+                  {{true, 105.5}, {false, -30}, {false, -90}, {false, 260}, {false, 260}},
                   {100, 0, 0, 200, 200}},
-        MouseCase{"offset_range", -50, 50, 100, {{true, 25}, {false, 100}}, {-25, 50}},
+        MouseCase{"offset_range", -50, 50, 111, {{true, 30.5}, {false, 111}}, {-25, 50}},
         MouseCase{"empty_range_always_min",
                   7,
                   7,
-                  200,
+                  BAR_W,
                   {{true, 150}, {false, 0}, {false, 400}},
                   {7, 7, 7}},
+        // Too short for the knob to travel: the plain 0…width mapping.
+        MouseCase{"bar_shorter_than_the_knob", 0, 100, 10, {{true, 2.5}, {false, 7.5}}, {25, 75}},
         // One point wide or less: the position is used as the fraction itself.
         MouseCase{"zero_width_bar", 0, 100, 0, {{true, 0.25}, {false, 3}}, {25, 100}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -358,6 +383,15 @@ const std::vector<LabelCase>& labelCases() {
           [](PillButton& b) { b.setLabel("账号"); }, [](PillButton& b) { b.setCompact(true); },
           [](PillButton& b) { b.setCompact(false); }},
          THIN + "账号",
+         true,
+         "账号",
+         DOT},
+        // A login result relabels the compact header's account button.
+        {"relabel_while_compact_stays_compact",
+         "设置",
+         {[](PillButton& b) { b.setLabel("设置", DOT); }, [](PillButton& b) { b.setCompact(true); },
+          [](PillButton& b) { b.setLabel("账号"); }},
+         THIN,
          true,
          "账号",
          DOT},
@@ -535,6 +569,25 @@ TEST(PillButton, DisabledByParentFadesToo) {
     EXPECT_EQ(b->opacity(), 0.45);
     parent.setEnabled(true);
     EXPECT_EQ(b->opacity(), 1.0);
+}
+
+// ---- Pop-up ---------------------------------------------------------------
+
+int brightPixels(const QImage& img, int x0, int x1) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = x0; x < x1; ++x) n += img.pixelColor(x, y).lightness() > 150;
+    return n;
+}
+
+// A chevron at the right end tells a pop-up from a text field; the short
+// item leaves the rest of the face empty.
+TEST(Popup, DrawsAChevronAtItsRightEnd) {
+    std::unique_ptr<QComboBox> popup(makePopup({"A", "B"}, "A"));
+    popup->resize(200, 28);
+    const QImage img = shot(*popup);
+    EXPECT_GE(brightPixels(img, 200 - 26, 200 - 4), 6);
+    EXPECT_EQ(brightPixels(img, 60, 160), 0);
 }
 
 }  // namespace
