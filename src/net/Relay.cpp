@@ -41,10 +41,18 @@ public:
             *failed = true;
             relay_->onSocketFailed(gen, why);
         };
-        connect(ws, &QWebSocket::textMessageReceived, this,
-                [this, gen](const QString& t) { relay_->onSocketText(gen, t); });
+        // A failed or closing connection says nothing more, even what it had
+        // already read (a message after one that was too big, say).
+        const auto live = [ws, failed] {
+            return !*failed && ws->state() == QAbstractSocket::ConnectedState;
+        };
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, gen, live](const QString& t) {
+            if (live()) relay_->onSocketText(gen, t);
+        });
         connect(ws, &QWebSocket::binaryMessageReceived, this,
-                [this, gen](const QByteArray& b) { relay_->onSocketBinary(gen, b); });
+                [this, gen, live](const QByteArray& b) {
+                    if (live()) relay_->onSocketBinary(gen, b);
+                });
         connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                 [this, ws](QAbstractSocket::SocketError) { fail_(ws->errorString()); });
         connect(ws, &QWebSocket::disconnected, this, [this, ws] {
@@ -175,6 +183,11 @@ Relay::~Relay() {
     post(Command(Command::Cancel));
     thread_.quit();
     thread_.wait();
+    // The transport thread's last use of the queues happened under this
+    // lock; taking it orders that before their destruction for every tool.
+    std::lock_guard g(queueLock_);
+    commands_.clear();
+    mainWork_.clear();
 }
 
 void Relay::post(Command c) {
