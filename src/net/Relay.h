@@ -116,11 +116,13 @@ private:
     void onSocketText(quint64 gen, const QString& text);
     void onSocketBinary(quint64 gen, const QByteArray& bytes);
     void onSocketFailed(quint64 gen, const QString& why);
-    // These four change the connection's state; each holds stateLock_.
+    // Called with stateLock_ held: open a new connection, arm an attempt,
+    // report a state text.
     void openLocked(const QUrl& url);
     void armLocked();
-    void fire(quint64 attempt, const QUrl& url);  // main thread
-    void report(const QString& text);            // stateLock_ held
+    void report(const QString& text);
+    // An armed attempt's timer (main thread); takes stateLock_.
+    void fire(quint64 attempt, const QUrl& url);
     void startTimers();
     void stopTimers(quint64 closedGen);
 
