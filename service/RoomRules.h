@@ -25,6 +25,11 @@ struct JoinRequest {
 };
 
 inline constexpr int kMaxRoomNameChars = 64;  // user-perceived characters
+// Work factor of the room-password hash kept for restarts. Lower than an
+// account's: it is made on the relay's own thread, once per new room and once
+// per wrong or first password after a restart (a few milliseconds at most),
+// and the password throttle bounds the guesses.
+inline constexpr int kRoomPasswordIterations = 5000;
 inline constexpr int kMaxGuestNameChars = 32;
 
 // Refuses room names that are empty, too long (in characters or code units) or

@@ -37,7 +37,11 @@ struct Rooms::Member {
 };
 
 struct Rooms::Room {
-    QString name, pw;
+    QString name;
+    // The password as members type it. A room brought back from the store
+    // knows only its hash until a member proves the password.
+    QString pw, pwHash;
+    bool pwKnown = true;
     int cap = kMaxCap;
     qint64 ownerAccount = 0;
     std::map<int, Member> members;
@@ -90,6 +94,14 @@ Rooms::Rooms(Store& store, RelayConfig config, QObject* parent)
     sweepTimer_.start(config_.sweepMs);
     connect(&flushTimer_, &QTimer::timeout, this, &Rooms::flushCharges);
     flushTimer_.start(config_.chargeFlushMs);
+    // The rooms open when the service last stopped wait for their members as
+    // for an owner who dropped: the owner's grace, then they close.
+    for (const SavedRoom& saved : store_.savedRooms()) {
+        Room& room = addRoom(saved.name, std::clamp(saved.cap, 2, int(kMaxCap)), saved.ownerId);
+        room.pwHash = saved.pwHash;
+        room.pwKnown = false;
+        room.ownerGrace.start(config_.ownerGraceMs);
+    }
 }
 
 Rooms::~Rooms() {
@@ -136,6 +148,7 @@ int Rooms::roomsOwnedBy(qint64 accountId) const {
 }
 
 void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
+    ++stats_.joins;
     ws->setMaxAllowedIncomingMessageSize(256 * 1024);
     const JoinRequest req = readJoinRequest(query);
     if (!req.error.isEmpty()) return refuse(ws, req.error);
@@ -158,17 +171,14 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
         if (roomsOwnedBy(account->id) >= config_.maxRoomsPerAccount)
             return refuse(ws, QStringLiteral("每个账号最多同时开 %1 个房间，请先解散不用的房间")
                                   .arg(config_.maxRoomsPerAccount));
-        auto room = std::make_unique<Room>();
-        room->name = req.room;
-        room->pw = req.pw;
-        room->cap = req.cap;
-        room->ownerAccount = account->id;
-        room->ownerGrace.setSingleShot(true);
-        const QString roomName = req.room;
-        connect(&room->ownerGrace, &QTimer::timeout, this, [this, roomName] {
-            scheduleClose(roomName, "closed", QStringLiteral("房主已离开，房间已解散"));
-        });
-        it = rooms_.emplace(req.room, std::move(room)).first;
+        Room& room = addRoom(req.room, req.cap, account->id);
+        room.pw = req.pw;
+        // Kept so a restarted service can take the room's members back; the
+        // room works without it, so a failure here refuses nobody.
+        room.pwHash = Store::makePasswordHash(req.pw, kRoomPasswordIterations);
+        if (!room.pwHash.isEmpty())
+            store_.saveRoom(SavedRoom{room.name, room.pwHash, room.ownerAccount, room.cap});
+        it = rooms_.find(req.room);
     } else {
         // Checked before the password, so a throttled guesser learns nothing.
         const QHostAddress from = ws->peerAddress();
@@ -178,7 +188,7 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
             const int minutes = static_cast<int>(std::ceil(double(wait) / 60000.0));
             return refuse(ws, QStringLiteral("口令错误次数太多，请 %1 分钟后再试").arg(minutes));
         }
-        if (it->second->pw != req.pw) {
+        if (!passwordMatches(*it->second, req.pw)) {
             passwords_.failed(req.room, from, now);
             return refuse(ws, QStringLiteral("口令不对"));
         }
@@ -239,6 +249,26 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     connect(ws, &QWebSocket::disconnected, this,
             [this, roomName, memberId] { onGone(roomName, memberId); });
     room.members.emplace(m.id, std::move(m));
+}
+
+Rooms::Room& Rooms::addRoom(const QString& name, int cap, qint64 ownerAccount) {
+    auto room = std::make_unique<Room>();
+    room->name = name;
+    room->cap = cap;
+    room->ownerAccount = ownerAccount;
+    room->ownerGrace.setSingleShot(true);
+    connect(&room->ownerGrace, &QTimer::timeout, this, [this, name] {
+        scheduleClose(name, "closed", QStringLiteral("房主已离开，房间已解散"));
+    });
+    return *rooms_.insert_or_assign(name, std::move(room)).first->second;
+}
+
+bool Rooms::passwordMatches(Room& room, const QString& pw) {
+    if (room.pwKnown) return room.pw == pw;
+    if (!Store::verifyPassword(room.pwHash, pw)) return false;
+    room.pw = pw;  // later joins and invites need no hashing
+    room.pwKnown = true;
+    return true;
 }
 
 Rooms::Room* Rooms::findRoom(const QString& name) {
@@ -410,6 +440,8 @@ void Rooms::scheduleClose(const QString& roomName, const char* type, const QStri
     Room* r = findRoom(roomName);
     if (!r || r->closing) return;
     r->closing = true;
+    // An ended room is not brought back by a restart.
+    store_.forgetRoom(roomName);
     const QString kind = QString::fromLatin1(type);
     // Deferred: callers are often inside one of the room's own handlers.
     QTimer::singleShot(0, this, [this, roomName, kind, msg] {

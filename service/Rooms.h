@@ -30,6 +30,7 @@ struct RelayConfig {
 
 // Counters the tests and the load benchmark read.
 struct RelayStats {
+    qint64 joins = 0;              // room connections handed to the rooms, admitted or not
     qint64 forwarded = 0;          // frame copies sent to members
     qint64 rejected = 0;           // binary messages dropped at the door
     qint64 slowDropped = 0;        // copies not sent because the receiver lagged
@@ -38,7 +39,9 @@ struct RelayStats {
 };
 
 // The relay rooms: members, seats, owners, forced mutes, audio forwarding
-// and traffic charging. Lives on the service's main thread.
+// and traffic charging. Lives on the service's main thread. Open rooms are
+// kept in the store too: after a restart each waits for its members for the
+// owner's grace, as when its owner drops.
 class Rooms : public QObject {
     Q_OBJECT
 public:
@@ -65,6 +68,8 @@ private:
         double quota = 0, used = 0, pending = 0;  // bytes
     };
 
+    Room& addRoom(const QString& name, int cap, qint64 ownerAccount);
+    bool passwordMatches(Room& room, const QString& pw);
     Room* findRoom(const QString& name);
     int nextMemberId(Room& room);
     void signOutOlder(qint64 accountId, const QString& dev);

@@ -111,6 +111,7 @@ bool Service::start() {
                                  {"connections", front_->openConnections()},
                                  {"connections_refused", front_->refusedConnections()},
                                  {"connections_cut", front_->cutConnections()},
+                                 {"room_joins", st.joins},
                                  {"forwarded", st.forwarded},
                                  {"rejected", st.rejected},
                                  {"slow_dropped", st.slowDropped},

@@ -98,6 +98,15 @@ const QList<QStringList>& migrations() {
         {
             QStringLiteral("CREATE UNIQUE INDEX accounts_name_key ON accounts(name_key)"),
         },
+        {
+            // Open rooms, so a restarted service still knows them.
+            QStringLiteral("CREATE TABLE rooms ("
+                           " name TEXT PRIMARY KEY,"
+                           " pw_hash TEXT NOT NULL,"
+                           " owner_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                           " cap INTEGER NOT NULL,"
+                           " created INTEGER NOT NULL)"),
+        },
     };
     return steps;
 }

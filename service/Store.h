@@ -40,8 +40,17 @@ struct Order {
     qint64 created = 0, expires = 0, paidAt = 0;
 };
 
-// Accounts, sign-in tokens, room invites, redeem codes and recharge orders in
-// DIR/parlune.db. One Store owns
+// A room as it is kept across a restart of the service: enough to know it
+// again and let its members and its owner back in.
+struct SavedRoom {
+    QString name;
+    QString pwHash;  // as made by Store::makePasswordHash
+    qint64 ownerId = 0;
+    int cap = 20;
+};
+
+// Accounts, sign-in tokens, room invites, open rooms, redeem codes and
+// recharge orders in DIR/parlune.db. One Store owns
 // one SQLite connection and must be used from the thread that created it;
 // several Stores (or processes) may share a directory.
 class Store {
@@ -113,6 +122,12 @@ public:
     InviteUse useInvite(const QString& code, QString* room, QString* pw);
     // The invite's state and room without spending a use (for previews).
     InviteUse peekInvite(const QString& code, QString* room);
+
+    // Open rooms. saveRoom replaces a room of the same name; forgetRoom is
+    // true when there was one to forget.
+    bool saveRoom(const SavedRoom& room);
+    bool forgetRoom(const QString& name);
+    QList<SavedRoom> savedRooms() const;  // by name
 
     // Redeem codes: upper-cased; 4..64 of [A-Z0-9_-]. `uses` >= 1. On failure
     // *err says "invalid code", "code exists", "invalid amount" or "storage error".

@@ -44,8 +44,9 @@ void AppDelegate::wire() {
         });
     };
     relay.onJSON = [this](const QJsonObject& msg) {
-        // Cleared here, before the drop that usually follows an error is retried.
-        if (messageType(msg) == "error") relay.retryEnabled = false;
+        // Cleared here, before the drop that follows a message that ends the
+        // call can arm a reconnect.
+        if (endsCall(messageType(msg))) relay.retryEnabled = false;
         onMain([this, msg] { applyRoomMessage(msg); });
     };
     relay.onState = [this](const QString& text) { onMain([this, text] { onRelayState(text); }); };

@@ -168,6 +168,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
         showTip(endingText(msg));
         clearLogin(endingText(msg));
     } else if (t == "dissolved" || t == "closed" || t == "no_quota") {
+        relay.retryEnabled = false;
         call.errLock = true;
         endCallFromService();
         r.peers.clear();

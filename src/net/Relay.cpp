@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QNetworkRequest>
 #include <QWebSocket>
 #include <algorithm>
@@ -41,10 +41,18 @@ public:
             *failed = true;
             relay_->onSocketFailed(gen, why);
         };
-        connect(ws, &QWebSocket::textMessageReceived, this,
-                [this, gen](const QString& t) { relay_->onSocketText(gen, t); });
+        // A failed or closing connection says nothing more, even what it had
+        // already read (a message after one that was too big, say).
+        const auto live = [ws, failed] {
+            return !*failed && ws->state() == QAbstractSocket::ConnectedState;
+        };
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, gen, live](const QString& t) {
+            if (live()) relay_->onSocketText(gen, t);
+        });
         connect(ws, &QWebSocket::binaryMessageReceived, this,
-                [this, gen](const QByteArray& b) { relay_->onSocketBinary(gen, b); });
+                [this, gen, live](const QByteArray& b) {
+                    if (live()) relay_->onSocketBinary(gen, b);
+                });
         connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                 [this, ws](QAbstractSocket::SocketError) { fail_(ws->errorString()); });
         connect(ws, &QWebSocket::disconnected, this, [this, ws] {
@@ -167,10 +175,19 @@ Relay::Relay(QObject* parent) : QObject(parent) {
 }
 
 Relay::~Relay() {
-    gen_++;
+    {
+        std::lock_guard g(stateLock_);
+        gen_++;
+        armed_ = 0;
+    }
     post(Command(Command::Cancel));
     thread_.quit();
     thread_.wait();
+    // The transport thread's last use of the queues happened under this
+    // lock; taking it orders that before their destruction for every tool.
+    std::lock_guard g(queueLock_);
+    commands_.clear();
+    mainWork_.clear();
 }
 
 void Relay::post(Command c) {
@@ -234,24 +251,34 @@ QString Relay::reconnectLine(int attempt, double delaySeconds) {
         .arg(delaySeconds, 0, 'f', 1);
 }
 
+double Relay::reconnectDelay(int attempt, double unit) {
+    const double base = std::min(attempt, 5);
+    return base * (1.0 + kReconnectJitter * (2.0 * std::clamp(unit, 0.0, 1.0) - 1.0));
+}
+
 void Relay::setDelayScaleForTests(double scale) {
     gDelayScale = scale;
 }
 
 QUrl Relay::lastURL() const {
-    QMutexLocker g(&urlLock_);
+    std::lock_guard g(stateLock_);
     return lastURL_;
 }
 
-void Relay::state(const QString& text) {
+void Relay::report(const QString& text) {
     if (onState) onState(text);
 }
 
 void Relay::connect(const QUrl& url) {
     {
-        QMutexLocker g(&urlLock_);
-        lastURL_ = url;
+        std::lock_guard g(stateLock_);
+        openLocked(url);
     }
+    startTimers();
+}
+
+void Relay::openLocked(const QUrl& url) {
+    lastURL_ = url;
     const quint64 gen = ++gen_;
     hasTask_ = true;
     Command open(Command::Open);
@@ -260,11 +287,8 @@ void Relay::connect(const QUrl& url) {
     open.tls = clientTls();
     // Said before the attempt starts: a fast connection must not report
     // "已连接" ahead of it.
-    state(QStringLiteral("连接中…"));
+    report(QStringLiteral("连接中…"));
     post(std::move(open));
-    timersOn_ = true;
-    statsTimer_.start(kStatsMs);
-    startHeartbeat();
 }
 
 void Relay::setLiveness(int pingMs, int silenceMs) {
@@ -276,21 +300,34 @@ void Relay::startHeartbeat() {
     pingTimer_.start(kHeartbeatMs);
 }
 
-void Relay::stopTimers() {
+void Relay::startTimers() {
+    timersOn_ = true;
+    statsTimer_.start(kStatsMs);
+    startHeartbeat();
+}
+
+void Relay::stopTimers(quint64 closedGen) {
+    // A close handed over from another thread must not stop the timers of a
+    // connection opened after it.
+    if (gen_ != closedGen) return;
     statsTimer_.stop();
     pingTimer_.stop();
 }
 
 void Relay::close() {
-    timersOn_ = false;
+    quint64 closedGen = 0;
+    {
+        std::lock_guard g(stateLock_);
+        timersOn_ = false;
+        closedGen = ++gen_;  // the ended connection's last words go unheard
+        armed_ = 0;          // and an armed attempt does not run
+        if (hasTask_.exchange(false)) post(Command(Command::Cancel));
+        report(QStringLiteral("已断开"));
+    }
     if (onMainThread())
-        stopTimers();
+        stopTimers(closedGen);
     else
-        onMain([this] { stopTimers(); });
-    closeGen_++;
-    gen_++;  // the cancelled connection's last words go unheard
-    if (hasTask_.exchange(false)) post(Command(Command::Cancel));
-    state(QStringLiteral("已断开"));
+        onMain([this, closedGen] { stopTimers(closedGen); });
 }
 
 void Relay::send(const QByteArray& frame) {
@@ -313,29 +350,41 @@ void Relay::sendPing() {
 }
 
 void Relay::scheduleReconnect() {
-    if (!onMainThread()) {
-        onMain([this] { scheduleReconnect(); });
-        return;
-    }
-    const QUrl url = lastURL();
-    if (!retryEnabled || retry > kMaxRetry - 1 || url.isEmpty()) return;
+    std::lock_guard g(stateLock_);
+    armLocked();
+}
+
+void Relay::armLocked() {
+    if (!retryEnabled || retry > kMaxRetry - 1 || lastURL_.isEmpty()) return;
     const int attempt = ++retry;
-    const double delay = std::min(attempt, 5);
+    const double delay = reconnectDelay(attempt, QRandomGenerator::global()->generateDouble());
     log(reconnectLine(attempt, delay).toStdString());
-    const quint64 armedAt = closeGen_;
+    const quint64 id = armed_ = ++attempts_;
+    const QUrl url = lastURL_;
     const int ms = static_cast<int>(delay * 1000.0 * gDelayScale.load());
-    QTimer::singleShot(ms, this, [this, url, armedAt] {
-        if (closeGen_ != armedAt || retry <= 0) return;
-        state(QStringLiteral("重连中…"));
-        connect(url);
-    });
+    // The timer belongs to the main thread; whether it may still run is
+    // decided there, under the lock, when it fires.
+    onMain([this, id, url, ms] { QTimer::singleShot(ms, this, [this, id, url] { fire(id, url); }); });
+}
+
+void Relay::fire(quint64 attempt, const QUrl& url) {
+    {
+        std::lock_guard g(stateLock_);
+        if (armed_ != attempt) return;  // closed, or replaced, since it was armed
+        armed_ = 0;
+        if (retry <= 0) return;  // a welcome came meanwhile
+        report(QStringLiteral("重连中…"));
+        openLocked(url);
+    }
+    startTimers();
 }
 
 void Relay::onSocketFailed(quint64 gen, const QString& why) {
+    std::lock_guard g(stateLock_);
     if (gen != gen_) return;
     log(("WS RECV FAIL: " + why).toStdString());
-    state(QStringLiteral("已断开"));
-    scheduleReconnect();
+    report(QStringLiteral("已断开"));
+    armLocked();
 }
 
 void Relay::onSocketText(quint64 gen, const QString& text) {
@@ -346,8 +395,10 @@ void Relay::onSocketText(quint64 gen, const QString& text) {
     if (onJSON) onJSON(msg);
     const QJsonValue t = msg.value(QLatin1String("t"));
     if (t.isString() && t.toString() == QLatin1String("welcome")) {
+        std::lock_guard g(stateLock_);
+        if (gen != gen_) return;  // closed while the message was handed on
         retry = 0;
-        state(QStringLiteral("已连接"));
+        report(QStringLiteral("已连接"));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QMutex>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -26,12 +25,16 @@ class RelaySocket;
 // onAudio and the receive path's state texts are called. connect() and the
 // timers run on the main thread; send() may come from any thread (the
 // capture thread), sendText() from the main thread; close() from any thread.
+// After close() nothing reconnects: neither an attempt already armed nor a
+// failure of the ended connection that arrives later.
 class Relay : public QObject {
     Q_OBJECT
 public:
     explicit Relay(QObject* parent = nullptr);
     ~Relay() override;
 
+    // Called in the order the states change, with the state lock held: it
+    // must not call back into the Relay (hand the text on instead).
     std::function<void(const QString&)> onState;
     std::function<void(const QJsonObject&)> onJSON;
     // sender id, sample rate in Hz, interleaved stereo samples, frames; the
@@ -45,6 +48,7 @@ public:
     // since this Relay was made.
     std::atomic<quint64> droppedFrames{0};
     std::atomic<int> retry{0};
+    // Cleared by the owner when the room ended the call; set again for a new call.
     std::atomic<bool> retryEnabled{true};
 
     void connect(const QUrl& url);
@@ -61,6 +65,9 @@ public:
     static constexpr int kStatsMs = 1000;
     static constexpr int kHeartbeatMs = 15000;
     static constexpr int kMaxRetry = 10;
+    // Reconnect delays are spread by up to this share either way, so members
+    // who lost the same service do not all come back in the same instant.
+    static constexpr double kReconnectJitter = 0.2;
     // The largest message the room may send: a welcome with nineteen members,
     // each with a 256 KB picture as base64 (about 350 KB), is under 7 MB.
     // Qt's default would let a hostile service make us buffer 2 GiB.
@@ -79,6 +86,9 @@ public:
     void setLiveness(int pingMs, int silenceMs);
     // The reconnect log line for attempt n after d seconds.
     static QString reconnectLine(int attempt, double delaySeconds);
+    // The delay of attempt n in seconds: min(n, 5), spread by the jitter;
+    // `unit` in [0, 1) picks where in the spread.
+    static double reconnectDelay(int attempt, double unit);
     // Scales reconnect delays (tests only; production keeps 1).
     static void setDelayScaleForTests(double scale);
 
@@ -106,21 +116,34 @@ private:
     void onSocketText(quint64 gen, const QString& text);
     void onSocketBinary(quint64 gen, const QByteArray& bytes);
     void onSocketFailed(quint64 gen, const QString& why);
-    void state(const QString& text);
-    void stopTimers();
+    // Called with stateLock_ held: open a new connection, arm an attempt,
+    // report a state text.
+    void openLocked(const QUrl& url);
+    void armLocked();
+    void report(const QString& text);
+    // An armed attempt's timer (main thread); takes stateLock_.
+    void fire(quint64 attempt, const QUrl& url);
+    void startTimers();
+    void stopTimers(quint64 closedGen);
 
     QThread thread_;
-    RelaySocket* sock_ = nullptr;       // lives on thread_
-    std::atomic<quint64> gen_{0};       // number of the current connection
-    std::atomic<quint64> closeGen_{0};  // bumped by close(): disarms attempts
+    RelaySocket* sock_ = nullptr;  // lives on thread_
+    // Every change of which connection is current and which attempt is armed
+    // happens under this lock, and the state texts are reported under it, so
+    // a close, a late failure of the connection it ended and an armed
+    // attempt's timer are always seen in one order: a closed relay stays
+    // closed until connect().
+    mutable std::mutex stateLock_;
+    std::atomic<quint64> gen_{0};  // number of the current connection; written under stateLock_
+    quint64 armed_ = 0;            // number of the armed attempt, 0 for none
+    quint64 attempts_ = 0;         // attempts numbered so far
+    QUrl lastURL_;
     std::atomic<bool> hasTask_{false};
     std::atomic<bool> timersOn_{false};
     std::atomic<int> pingMs_{kLivenessPingMs};
     std::atomic<int> silenceMs_{kSilenceLimitMs};
     QTimer statsTimer_;
     QTimer pingTimer_;
-    mutable QMutex urlLock_;
-    QUrl lastURL_;
     std::vector<float> samples_;  // decode buffer, transport thread only
     std::mutex queueLock_;
     std::deque<Command> commands_;

@@ -273,6 +273,14 @@ RoomError readError(const QJsonObject& msg) {
     return e;
 }
 
+bool endsCall(const QString& type) {
+    static const QStringList kEnding = {
+        QStringLiteral("kicked"),   QStringLiteral("dissolved"), QStringLiteral("closed"),
+        QStringLiteral("no_quota"), QStringLiteral("error"),     QStringLiteral("signout"),
+    };
+    return kEnding.contains(type);
+}
+
 QString endingText(const QJsonObject& msg) {
     if (auto s = readString(msg.value(QLatin1String("msg")))) return *s;
     const QString t = messageType(msg);

@@ -128,6 +128,11 @@ struct RoomError {
 };
 RoomError readError(const QJsonObject& msg);
 
+// Whether a message of this type ends the user's presence in the room:
+// "kicked", "dissolved", "closed", "no_quota", "error" and "signout". After
+// one, the connection is not to be retried.
+bool endsCall(const QString& type);
+
 // The msg of "kicked", "dissolved", "closed", "no_quota" and "signout", with
 // each type's default when missing.
 QString endingText(const QJsonObject& msg);

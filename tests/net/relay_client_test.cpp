@@ -7,6 +7,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSslKey>
 #include <QTemporaryDir>
 #include <QWebSocketServer>
@@ -94,6 +95,20 @@ QByteArray packed(int code, int rate, int frames, float l, float r) {
         right(static_cast<std::size_t>(frames), r);
     const std::vector<uint8_t> f = AudioBus::pack(left.data(), right.data(), code, frames, rate);
     return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+}
+
+// (attempt, delay in seconds) of a "准备重连" line, (0, 0) if it is not one.
+std::pair<int, double> attemptOf(const QString& line) {
+    static const QRegularExpression re(QStringLiteral("^准备重连（第 (\\d+) 次，(\\d+\\.\\d) 秒后）$"));
+    const QRegularExpressionMatch m = re.match(line);
+    if (!m.hasMatch()) return {0, 0};
+    return {m.captured(1).toInt(), m.captured(2).toDouble()};
+}
+
+// A logged delay (one decimal) for a schedule of `base` seconds.
+bool withinJitter(double logged, int base) {
+    return logged >= base * (1 - Relay::kReconnectJitter) - 0.05 &&
+           logged <= base * (1 + Relay::kReconnectJitter) + 0.05;
 }
 
 class RelayClient : public ::testing::Test {
@@ -185,12 +200,30 @@ TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBack) {
     EXPECT_EQ(relay.retry, 0);
     const QStringList attempts = log.matching("准备重连");
     ASSERT_GE(attempts.size(), 4);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(attempts[i], Relay::reconnectLine(i + 1, std::min(i + 1, 5)));
-    EXPECT_EQ(attempts[0], QStringLiteral("准备重连（第 1 次，1.0 秒后）"));
+    for (int i = 0; i < 4; ++i) {
+        const auto [n, delay] = attemptOf(attempts[i]);
+        EXPECT_EQ(n, i + 1) << attempts[i].toStdString();
+        EXPECT_TRUE(withinJitter(delay, i + 1)) << attempts[i].toStdString();
+    }
     const QStringList states = rec.statesNow();
     EXPECT_TRUE(states.contains("重连中…"));
     EXPECT_EQ(states.last(), "已连接");
+}
+
+TEST(ReconnectDelay, SpreadsAroundOneToFiveSecondsAndTheLineSaysWhatIsWaited) {
+    struct Case {
+        int attempt;
+        double unit, seconds;
+    };
+    const Case cases[] = {
+        {1, 0.5, 1.0}, {1, 0.0, 0.8}, {1, 0.999999, 1.2}, {2, 0.5, 2.0}, {4, 0.0, 3.2},
+        {5, 1.0, 6.0}, {10, 0.5, 5.0}, {10, 0.0, 4.0},  {3, -1.0, 2.4}, {3, 2.0, 3.6},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(Relay::reconnectDelay(c.attempt, c.unit), c.seconds, 1e-5)
+            << c.attempt << " " << c.unit;
+    EXPECT_EQ(Relay::reconnectLine(1, 1.0), QStringLiteral("准备重连（第 1 次，1.0 秒后）"));
+    EXPECT_EQ(Relay::reconnectLine(7, 4.26), QStringLiteral("准备重连（第 7 次，4.3 秒后）"));
 }
 
 TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
@@ -206,7 +239,8 @@ TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
     waitUntil([] { return false; }, 300);
     const QStringList attempts = log.matching("准备重连");
     ASSERT_EQ(attempts.size(), 10);
-    EXPECT_EQ(attempts[9], QStringLiteral("准备重连（第 10 次，5.0 秒后）"));
+    EXPECT_EQ(attemptOf(attempts[9]).first, 10);
+    EXPECT_TRUE(withinJitter(attemptOf(attempts[9]).second, 5)) << attempts[9].toStdString();
     EXPECT_EQ(relay.retry, 10);
     EXPECT_EQ(rec.statesNow().last(), "已断开");
 

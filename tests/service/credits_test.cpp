@@ -175,13 +175,14 @@ TEST_F(Credits, PasswordChangeKeepsOnlyTheGivenToken) {
 TEST_F(Credits, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_TRUE(store.addCode("KEEP", GB, 1, nullptr));
     {
-        // Back to the first schema: no codes or orders tables, no name keys,
+        // Back to the first schema: no rooms, codes or orders tables, no name keys,
         // tokens without a last use.
         QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "downgrade");
         raw.setDatabaseName(tmp.filePath("parlune.db"));
         ASSERT_TRUE(raw.open());
-        for (const char* sql : {"DROP TABLE redemptions", "DROP TABLE orders", "DROP TABLE codes",
-                                "DROP INDEX accounts_name_key", "DROP INDEX tokens_used",
+        for (const char* sql : {"DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders",
+                                "DROP TABLE codes", "DROP INDEX accounts_name_key",
+                                "DROP INDEX tokens_used",
                                 "ALTER TABLE accounts DROP COLUMN name_key",
                                 "ALTER TABLE tokens DROP COLUMN used", "PRAGMA user_version=1"})
             ASSERT_TRUE(QSqlQuery(raw).exec(sql)) << sql;

@@ -76,7 +76,7 @@ TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     RawDb raw(dir());
     EXPECT_EQ(raw.column(QStringLiteral("PRAGMA journal_mode")), QStringList{"wal"});
-    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"4"});
+    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"5"});
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dir() + "/parlune.db").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -526,6 +526,49 @@ TEST_F(StoreTest, EverythingSurvivesRestart) {
 
     ASSERT_TRUE(s.setNick(id, ""));
     EXPECT_EQ(s.accountById(id)->nick, "");
+}
+
+TEST_F(StoreTest, OpenRoomsAreKeptUntilForgotten) {
+    qint64 alice = 0, bob = 0;
+    const QString hash = Store::makePasswordHash("room-pw", FAST);
+    {
+        Store s(dir());
+        s.passwordIterations = FAST;
+        alice = mustAdd(s, "alice", "pw").id;
+        bob = mustAdd(s, "bob", "pw").id;
+        ASSERT_TRUE(s.saveRoom({"lobby", hash, alice, 20}));
+        ASSERT_TRUE(s.saveRoom({"studio", hash, alice, 5}));
+        ASSERT_TRUE(s.saveRoom({"房间 & =", hash, bob, 2}));
+        // A name is one room: saved again, the newer owner and size hold.
+        ASSERT_TRUE(s.saveRoom({"studio", hash, bob, 8}));
+        struct Bad {
+            const char* why;
+            pls::SavedRoom room;
+        } bad[] = {
+            {"no name", {"", hash, alice, 20}},
+            {"no hash", {"x", "", alice, 20}},
+            {"no owner", {"x", hash, 0, 20}},
+            {"unknown owner", {"x", hash, 999, 20}},
+        };
+        for (const Bad& b : bad) EXPECT_FALSE(s.saveRoom(b.room)) << b.why;
+        EXPECT_TRUE(s.forgetRoom("lobby"));
+        EXPECT_FALSE(s.forgetRoom("lobby"));  // nothing left to forget
+        EXPECT_FALSE(s.forgetRoom("never"));
+    }
+    Store s(dir());
+    ASSERT_TRUE(s.ok()) << s.error().toStdString();
+    const QList<pls::SavedRoom> rooms = s.savedRooms();
+    ASSERT_EQ(rooms.size(), 2);
+    EXPECT_EQ(rooms[0].name, "studio");
+    EXPECT_EQ(rooms[0].ownerId, bob);
+    EXPECT_EQ(rooms[0].cap, 8);
+    EXPECT_EQ(rooms[1].name, "房间 & =");
+    EXPECT_EQ(rooms[1].ownerId, bob);
+    EXPECT_EQ(rooms[1].cap, 2);
+    // Only the hash is kept, and it still proves the password.
+    EXPECT_TRUE(Store::verifyPassword(rooms[0].pwHash, "room-pw"));
+    EXPECT_FALSE(Store::verifyPassword(rooms[0].pwHash, "room-pw "));
+    EXPECT_FALSE(dbBytes(dir()).contains("room-pw"));
 }
 
 TEST_F(StoreTest, RefusesNewerSchema) {

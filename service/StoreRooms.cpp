@@ -1,0 +1,44 @@
+// The Store's open rooms: one row per room from its creation until it is
+// dissolved or closed, so a restarted service can take its members back.
+
+#include <QSqlQuery>
+
+#include "Store.h"
+#include "StoreSql.h"
+
+namespace pls {
+
+using sql::exec;
+
+bool Store::saveRoom(const SavedRoom& room) {
+    if (room.name.isEmpty() || room.pwHash.isEmpty() || room.ownerId <= 0) return false;
+    QSqlQuery q(db_);
+    return exec(q,
+                QStringLiteral("INSERT OR REPLACE INTO rooms (name, pw_hash, owner_id, cap, created) "
+                               "VALUES (?, ?, ?, ?, ?)"),
+                {room.name, room.pwHash, room.ownerId, room.cap, nowSeconds()});
+}
+
+bool Store::forgetRoom(const QString& name) {
+    QSqlQuery q(db_);
+    return exec(q, QStringLiteral("DELETE FROM rooms WHERE name = ?"), {name}) &&
+           q.numRowsAffected() > 0;
+}
+
+QList<SavedRoom> Store::savedRooms() const {
+    QList<SavedRoom> out;
+    QSqlQuery q(db_);
+    if (!exec(q, QStringLiteral("SELECT name, pw_hash, owner_id, cap FROM rooms ORDER BY name")))
+        return out;
+    while (q.next()) {
+        SavedRoom r;
+        r.name = q.value(0).toString();
+        r.pwHash = q.value(1).toString();
+        r.ownerId = q.value(2).toLongLong();
+        r.cap = q.value(3).toInt();
+        out.append(r);
+    }
+    return out;
+}
+
+}  // namespace pls
