@@ -6,7 +6,16 @@
 #include <numeric>
 
 #if defined(__x86_64__)
+// gcc 12's AVX-512 intrinsics read a deliberately undefined register, which
+// its own -Wmaybe-uninitialized reports from inside the header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace pl {
@@ -31,6 +40,11 @@ struct DotScalar {
         }
         o[0] = static_cast<float>(l0 + l1);
         o[1] = static_cast<float>(r0 + r1);
+    }
+    // Two outputs over the same nine input vectors (weights a, then b).
+    static void pair(const float* a, const float* b, const float* l, const float* r, float* o) {
+        run<9>(a, l, r, o);
+        run<9>(b, l, r, o + 2);
     }
 };
 
@@ -61,7 +75,98 @@ struct DotAvx2 {
         o[0] = _mm_cvtss_f32(both);
         o[1] = _mm_cvtss_f32(_mm_movehdup_ps(both));
     }
+
+    // Two outputs over the same nine input vectors (weights a, then b): each
+    // input vector is loaded once for both.
+    __attribute__((target("avx2,fma"))) static void pair(const float* a, const float* b,
+                                                         const float* l, const float* r,
+                                                         float* o) {
+        __m256 la = _mm256_setzero_ps(), ra = la, lb = la, rb = la;
+        __m256 la2 = la, ra2 = la, lb2 = la, rb2 = la;
+#pragma GCC unroll 9
+        for (int k = 0; k < 9; k += 2) {
+            const __m256 x = _mm256_loadu_ps(l + 8 * k), y = _mm256_loadu_ps(r + 8 * k);
+            const __m256 wa = _mm256_load_ps(a + 8 * k), wb = _mm256_load_ps(b + 8 * k);
+            la = _mm256_fmadd_ps(wa, x, la);
+            ra = _mm256_fmadd_ps(wa, y, ra);
+            lb = _mm256_fmadd_ps(wb, x, lb);
+            rb = _mm256_fmadd_ps(wb, y, rb);
+            if (k + 1 < 9) {
+                const __m256 x2 = _mm256_loadu_ps(l + 8 * k + 8), y2 = _mm256_loadu_ps(r + 8 * k + 8);
+                const __m256 wa2 = _mm256_load_ps(a + 8 * k + 8), wb2 = _mm256_load_ps(b + 8 * k + 8);
+                la2 = _mm256_fmadd_ps(wa2, x2, la2);
+                ra2 = _mm256_fmadd_ps(wa2, y2, ra2);
+                lb2 = _mm256_fmadd_ps(wb2, x2, lb2);
+                rb2 = _mm256_fmadd_ps(wb2, y2, rb2);
+            }
+        }
+        // [la ra] and [lb rb] reduced side by side: one store of four outputs.
+        const __m256 ha = _mm256_hadd_ps(_mm256_add_ps(la, la2), _mm256_add_ps(ra, ra2));
+        const __m256 hb = _mm256_hadd_ps(_mm256_add_ps(lb, lb2), _mm256_add_ps(rb, rb2));
+        const __m128 qa = _mm_add_ps(_mm256_castps256_ps128(ha), _mm256_extractf128_ps(ha, 1));
+        const __m128 qb = _mm_add_ps(_mm256_castps256_ps128(hb), _mm256_extractf128_ps(hb, 1));
+        _mm_storeu_ps(o, _mm_hadd_ps(qa, qb));
+    }
 };
+
+// The same with sixteen taps per vector: half the instructions of AVX2.
+struct DotAvx512 {
+    __attribute__((target("avx512f,avx2,fma"))) static __m256 halves(__m512 v) {
+        return _mm256_add_ps(_mm512_castps512_ps256(v),
+                             _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    }
+    // [l r l r] from two eight-lane sums.
+    __attribute__((target("avx512f,avx2,fma"))) static __m128 lr(__m256 sl, __m256 sr) {
+        const __m256 h = _mm256_hadd_ps(sl, sr);
+        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+        return _mm_hadd_ps(q, q);
+    }
+    // N counts vectors of eight, as for the other paths: 8 -> four of
+    // sixteen, 9 -> five (the last reads into the zero padding).
+    template <int N>
+    __attribute__((target("avx512f,avx2,fma"))) static void run(const float* w, const float* l,
+                                                                const float* r, float* o) {
+        constexpr int kVecs = (8 * N + 15) / 16;
+        __m512 al[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+        __m512 ar[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+#pragma GCC unroll 5
+        for (int k = 0; k < kVecs; ++k) {
+            const __m512 wk = _mm512_loadu_ps(w + 16 * k);
+            al[k % 2] = _mm512_fmadd_ps(wk, _mm512_loadu_ps(l + 16 * k), al[k % 2]);
+            ar[k % 2] = _mm512_fmadd_ps(wk, _mm512_loadu_ps(r + 16 * k), ar[k % 2]);
+        }
+        const __m128 both =
+            lr(halves(_mm512_add_ps(al[0], al[1])), halves(_mm512_add_ps(ar[0], ar[1])));
+        o[0] = _mm_cvtss_f32(both);
+        o[1] = _mm_cvtss_f32(_mm_movehdup_ps(both));
+    }
+    __attribute__((target("avx512f,avx2,fma"))) static void pair(const float* a, const float* b,
+                                                                 const float* l, const float* r,
+                                                                 float* o) {
+        __m512 la = _mm512_setzero_ps(), ra = la, lb = la, rb = la;
+#pragma GCC unroll 5
+        for (int k = 0; k < 5; ++k) {
+            const __m512 x = _mm512_loadu_ps(l + 16 * k), y = _mm512_loadu_ps(r + 16 * k);
+            const __m512 wa = _mm512_loadu_ps(a + 16 * k), wb = _mm512_loadu_ps(b + 16 * k);
+            la = _mm512_fmadd_ps(wa, x, la);
+            ra = _mm512_fmadd_ps(wa, y, ra);
+            lb = _mm512_fmadd_ps(wb, x, lb);
+            rb = _mm512_fmadd_ps(wb, y, rb);
+        }
+        const __m256 ha = _mm256_hadd_ps(halves(la), halves(ra));
+        const __m256 hb = _mm256_hadd_ps(halves(lb), halves(rb));
+        const __m128 qa = _mm_add_ps(_mm256_castps256_ps128(ha), _mm256_extractf128_ps(ha, 1));
+        const __m128 qb = _mm_add_ps(_mm256_castps256_ps128(hb), _mm256_extractf128_ps(hb, 1));
+        _mm_storeu_ps(o, _mm_hadd_ps(qa, qb));
+    }
+};
+
+bool cpuHasAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("fma");
+}
+const bool kHaveAvx512 = cpuHasAvx512();
 
 bool cpuHasAvx2() {
     __builtin_cpu_init();
@@ -70,6 +175,7 @@ bool cpuHasAvx2() {
 const bool kHaveAvx2 = cpuHasAvx2();
 #else
 const bool kHaveAvx2 = false;
+const bool kHaveAvx512 = false;
 #endif
 }  // namespace
 
@@ -148,28 +254,52 @@ float* SincResampler::outputs(float* o, float* const oEnd) {
     const double ratio = ratio_;
     const double phases = static_cast<double>(phases_);
     Phase* const cache = cache_.empty() ? nullptr : cache_.data();
+    // Upsampling by about two: the next output usually sits over the same
+    // input window, so both are made from one pass over it.
+    const bool pairs = ratio < 0.6;
+    auto phase = [&](double frac) -> const Phase& {
+        if (!cache) {  // too many phases to keep: weights for this output alone
+            buildPhase(scratch_, frac);
+            return scratch_;
+        }
+        Phase& c = cache[static_cast<std::size_t>(std::floor(frac * phases + 0.5))];
+        if (std::fabs(c.frac - frac) > kPhaseTolerance) buildPhase(c, frac);
+        return c;
+    };
     double pos = pos_;
+    // Up by exactly two: every position is a whole or half sample, held
+    // exactly, so the two phases are known without a lookup; each step
+    // makes the pair of outputs over one input window.
+    if (phases_ == 2 && ratio == 0.5 && pos == std::floor(pos) && pos >= static_cast<double>(kHalf)) {
+        const float* const a = cache[0].frac == 0.0 ? cache[0].w : phase(0.0).w;
+        const float* const b = cache[1].frac == 0.5 ? cache[1].w : phase(0.5).w;
+        // Pairs whose second output still has its newest tap in the history.
+        const double room = m - static_cast<double>(kHalf) - 0.5 - pos;
+        const auto fit = room > 0 ? static_cast<std::size_t>(std::ceil(room)) : 0;
+        const std::size_t steps = std::min(fit, static_cast<std::size_t>(oEnd - o) / 4);
+        const float* l = L + static_cast<int64_t>(pos) - kHalf;
+        const float* r = R + static_cast<int64_t>(pos) - kHalf;
+        for (std::size_t k = 0; k < steps; ++k, o += 4) Dot::pair(a, b, l + k, r + k, o);
+        pos += static_cast<double>(steps);
+    }
     while (pos + static_cast<double>(kHalf) < m && o != oEnd) {
         const double fl = std::floor(pos);
-        const double frac = pos - fl;
-        const Phase* ph;
-        if (cache) {
-            Phase& c = cache[static_cast<std::size_t>(std::floor(frac * phases + 0.5))];
-            if (std::fabs(c.frac - frac) > kPhaseTolerance) buildPhase(c, frac);
-            ph = &c;
-        } else {  // too many phases to keep: weights for this output alone
-            buildPhase(scratch_, frac);
-            ph = &scratch_;
-        }
+        const Phase& ph = phase(pos - fl);
         const int64_t first = static_cast<int64_t>(fl) - kHalf;
         // The loop condition keeps i0 + 32 inside the history; the padded
         // lanes past it read the zeros after the history.
         if (first < 0) {
-            startOfStream(*ph, first, o);
-        } else if (ph->vectors == 8) {
-            Dot::template run<8>(ph->w + 1, L + first + 1, R + first + 1, o);
+            startOfStream(ph, first, o);
+        } else if (const double next = pos + ratio;
+                   pairs && next < fl + 1.0 && next + static_cast<double>(kHalf) < m &&
+                   oEnd - o >= 4 && cache) {
+            Dot::pair(ph.w, phase(next - fl).w, L + first, R + first, o);
+            o += 2;
+            pos = next;
+        } else if (ph.vectors == 8) {
+            Dot::template run<8>(ph.w + 1, L + first + 1, R + first + 1, o);
         } else {
-            Dot::template run<9>(ph->w, L + first, R + first, o);
+            Dot::template run<9>(ph.w, L + first, R + first, o);
         }
         o += 2;
         pos += ratio;
@@ -183,8 +313,15 @@ __attribute__((target("avx2,fma"), flatten)) float* SincResampler::outputsAvx2(f
                                                                                float* oEnd) {
     return outputs<DotAvx2>(o, oEnd);
 }
+__attribute__((target("avx512f,avx2,fma"), flatten)) float* SincResampler::outputsAvx512(
+    float* o, float* oEnd) {
+    return outputs<DotAvx512>(o, oEnd);
+}
 #else
 float* SincResampler::outputsAvx2(float* o, float* oEnd) {
+    return outputs<DotScalar>(o, oEnd);
+}
+float* SincResampler::outputsAvx512(float* o, float* oEnd) {
     return outputs<DotScalar>(o, oEnd);
 }
 #endif
@@ -216,7 +353,9 @@ void SincResampler::process(const float* input, std::size_t count, std::vector<f
     float* o = out.data() + start;
     float* const oEnd = o + 2 * maxFrames;
 
-    o = kHaveAvx2 ? outputsAvx2(o, oEnd) : outputs<DotScalar>(o, oEnd);
+    o = kHaveAvx512 ? outputsAvx512(o, oEnd)
+        : kHaveAvx2 ? outputsAvx2(o, oEnd)
+                    : outputs<DotScalar>(o, oEnd);
     out.resize(static_cast<std::size_t>(o - out.data()));
 
     // Keep the 32 samples before the current position for the older taps.

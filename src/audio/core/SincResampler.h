@@ -16,7 +16,7 @@ namespace pl {
 // their sum and kept as floats, then reused for every later output at the
 // same fraction: for rational rate pairs the fraction cycles through a small
 // set of phases. The dot product runs in float, eight taps at a time where
-// the CPU has AVX2 + FMA. The double `pos` drifts very slowly away from the
+// the CPU has AVX2 + FMA, sixteen with AVX-512. The double `pos` drifts very slowly away from the
 // exact rational phase, so a cached phase is rebuilt as soon as the fraction
 // it was made for differs from the current one by more than kPhaseTolerance;
 // outputs stay within 1e-6 of evaluating the kernel at the exact position
@@ -46,8 +46,8 @@ public:
     double kernel(double x) const;
 
 private:
-    // 65 taps padded to nine vectors of eight floats.
-    static constexpr int kRowFloats = 72;
+    // 65 taps padded to five vectors of sixteen floats (nine of eight).
+    static constexpr int kRowFloats = 80;
     // Zeros kept after the history, so the padded lanes of the last vector
     // read finite values (their weights are zero).
     static constexpr std::size_t kTail = kRowFloats - kTaps;
@@ -63,6 +63,7 @@ private:
     template <class Dot>
     float* outputs(float* o, float* oEnd);
     float* outputsAvx2(float* o, float* oEnd);
+    float* outputsAvx512(float* o, float* oEnd);
     void buildPhase(Phase& ph, double frac) const;
     void startOfStream(const Phase& ph, int64_t first, float* o) const;
 
