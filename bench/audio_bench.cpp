@@ -62,6 +62,13 @@ void BM_Resampler(benchmark::State& state) {
     perFrame(state, frames);
 }
 
+// The same limited to AVX2, the widest most desktop CPUs have.
+void BM_ResamplerAvx2(benchmark::State& state) {
+    SincResampler::limitSimd(SincResampler::Simd::Avx2);
+    BM_Resampler(state);
+    SincResampler::limitSimd(SincResampler::Simd::Avx512);
+}
+
 void BM_DirectFormula(benchmark::State& state) {
     const int64_t in = state.range(0), outRate = state.range(1);
     const std::vector<float> x = tone(static_cast<std::size_t>(in / 50), in);
@@ -219,6 +226,7 @@ private:
 }  // namespace
 
 BENCHMARK(BM_Resampler)->CLIENT_PAIRS;
+BENCHMARK(BM_ResamplerAvx2)->CLIENT_PAIRS;
 BENCHMARK(BM_Soxr)->CLIENT_PAIRS;
 BENCHMARK(BM_DirectFormula)->CLIENT_PAIRS;
 BENCHMARK(BM_PackI24);
@@ -232,19 +240,20 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\nResampler, ns per output frame%s:\n",
                 argc > 1 ? " (medians where repeated)" : "");
-    std::printf("  %-14s %8s %9s %12s %8s %10s %14s\n", "pair", "ours", "soxr HQ",
-                "ours/soxr", "direct", "speed-up", "max |err|");
+    std::printf("  %-14s %8s %9s %12s %8s %10s %14s %9s\n", "pair", "ours", "soxr HQ",
+                "ours/soxr", "direct", "speed-up", "max |err|", "ours AVX2");
     const std::pair<int64_t, int64_t> pairs[] = {
         {44100, 48000}, {96000, 48000}, {48000, 44100}, {48000, 96000}};
     for (const auto& [in, outRate] : pairs) {
         const std::string args = "/" + std::to_string(in) + "/" + std::to_string(outRate);
         const double ours = rep.get("BM_Resampler" + args), sx = rep.get("BM_Soxr" + args),
-                     direct = rep.get("BM_DirectFormula" + args);
+                     direct = rep.get("BM_DirectFormula" + args),
+                     avx2 = rep.get("BM_ResamplerAvx2" + args);
         if (ours <= 0) continue;
         const std::string pair = std::to_string(in) + "->" + std::to_string(outRate);
-        std::printf("  %-14s %8.2f %9.2f %12.2f %8.0f %9.0fx %14.2e\n", pair.c_str(), ours, sx,
-                    sx > 0 ? ours / sx : 0.0, direct, direct > 0 ? direct / ours : 0.0,
-                    directError(in, outRate));
+        std::printf("  %-14s %8.2f %9.2f %12.2f %8.0f %9.0fx %14.2e %9.2f\n", pair.c_str(), ours,
+                    sx, sx > 0 ? ours / sx : 0.0, direct, direct > 0 ? direct / ours : 0.0,
+                    directError(in, outRate), avx2);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,7 @@
 #include "SincResampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -177,7 +178,18 @@ const bool kHaveAvx2 = cpuHasAvx2();
 const bool kHaveAvx2 = false;
 const bool kHaveAvx512 = false;
 #endif
+
+const SincResampler::Simd kCpuSimd = kHaveAvx512 ? SincResampler::Simd::Avx512
+                                     : kHaveAvx2 ? SincResampler::Simd::Avx2
+                                                 : SincResampler::Simd::Scalar;
+std::atomic<SincResampler::Simd> gSimd{kCpuSimd};
 }  // namespace
+
+SincResampler::Simd SincResampler::cpuSimd() { return kCpuSimd; }
+SincResampler::Simd SincResampler::simd() { return gSimd.load(std::memory_order_relaxed); }
+void SincResampler::limitSimd(Simd level) {
+    gSimd.store(std::min(level, kCpuSimd), std::memory_order_relaxed);
+}
 
 SincResampler::SincResampler(int64_t inRate, int64_t outRate)
     : inRate_(inRate),
@@ -353,9 +365,11 @@ void SincResampler::process(const float* input, std::size_t count, std::vector<f
     float* o = out.data() + start;
     float* const oEnd = o + 2 * maxFrames;
 
-    o = kHaveAvx512 ? outputsAvx512(o, oEnd)
-        : kHaveAvx2 ? outputsAvx2(o, oEnd)
-                    : outputs<DotScalar>(o, oEnd);
+    switch (simd()) {
+        case Simd::Avx512: o = outputsAvx512(o, oEnd); break;
+        case Simd::Avx2: o = outputsAvx2(o, oEnd); break;
+        case Simd::Scalar: o = outputs<DotScalar>(o, oEnd); break;
+    }
     out.resize(static_cast<std::size_t>(o - out.data()));
 
     // Keep the 32 samples before the current position for the older taps.

@@ -30,6 +30,15 @@ public:
 
     SincResampler(int64_t inRate, int64_t outRate);
 
+    // Instruction sets the dot product can use, best last.
+    enum class Simd { Scalar, Avx2, Avx512 };
+    // The best the CPU offers, and the one in use (process-wide).
+    static Simd cpuSimd();
+    static Simd simd();
+    // Uses at most `level` from now on (never more than the CPU has): lets
+    // tests and benchmarks cover every path on one machine.
+    static void limitSimd(Simd level);
+
     int64_t inRate() const { return inRate_; }
     int64_t outRate() const { return outRate_; }
     double ratio() const { return ratio_; }
