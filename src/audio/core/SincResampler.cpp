@@ -25,9 +25,28 @@ namespace {
 // Rate pairs whose phase cycle is longer than this are evaluated directly.
 constexpr int64_t kMaxCachedPhases = 4096;
 
+// Runs of outputs at an exact ratio of two, one phase's dot product after
+// another; the AVX-512 kernel has its own with the weights held in registers.
+//   doubling: step k writes four floats from the window at l + k, weights a
+//             (whole-sample phase) and b (half-sample phase);
+//   halving:  step k writes two floats from the window at l + 2k over the
+//             eight vectors of a whole-sample phase.
+template <class D>
+struct Sweeps {
+    static void doubling(const float* a, const float* b, const float* l, const float* r,
+                         std::size_t steps, float* o) {
+        for (std::size_t k = 0; k < steps; ++k) D::pair(a, b, l + k, r + k, o + 4 * k);
+    }
+    static void halving(const float* w, const float* l, const float* r, std::size_t steps,
+                        float* o) {
+        for (std::size_t k = 0; k < steps; ++k)
+            D::template run<8>(w, l + 2 * k, r + 2 * k, o + 2 * k);
+    }
+};
+
 // Dot products of one phase's weights with both channels' histories, over N
 // vectors of eight taps; writes the left and right output.
-struct DotScalar {
+struct DotScalar : Sweeps<DotScalar> {
     template <int N>
     static void run(const float* w, const float* l, const float* r, float* o) {
         // Double sums: this path is for CPUs without the vector unit, where
@@ -50,7 +69,7 @@ struct DotScalar {
 };
 
 #if defined(__x86_64__)
-struct DotAvx2 {
+struct DotAvx2 : Sweeps<DotAvx2> {
     // Three accumulators per channel keep the FMA latency off the critical
     // path; the loop is unrolled by pragma so that -O2 and -O3 emit the same
     // straight-line code.
@@ -159,6 +178,56 @@ struct DotAvx512 {
         const __m128 qa = _mm_add_ps(_mm256_castps256_ps128(ha), _mm256_extractf128_ps(ha, 1));
         const __m128 qb = _mm_add_ps(_mm256_castps256_ps128(hb), _mm256_extractf128_ps(hb, 1));
         _mm_storeu_ps(o, _mm_hadd_ps(qa, qb));
+    }
+
+    __attribute__((target("avx512f,avx2,fma"))) static void doubling(const float* a,
+                                                                     const float* b,
+                                                                     const float* l,
+                                                                     const float* r,
+                                                                     std::size_t steps, float* o) {
+        __m512 wa[5], wb[5];
+        for (int j = 0; j < 5; ++j) {
+            wa[j] = _mm512_loadu_ps(a + 16 * j);
+            wb[j] = _mm512_loadu_ps(b + 16 * j);
+        }
+        for (std::size_t k = 0; k < steps; ++k, l += 1, r += 1, o += 4) {
+            __m512 la = _mm512_setzero_ps(), ra = la, lb = la, rb = la;
+#pragma GCC unroll 5
+            for (int j = 0; j < 5; ++j) {
+                const __m512 x = _mm512_loadu_ps(l + 16 * j), y = _mm512_loadu_ps(r + 16 * j);
+                la = _mm512_fmadd_ps(wa[j], x, la);
+                ra = _mm512_fmadd_ps(wa[j], y, ra);
+                lb = _mm512_fmadd_ps(wb[j], x, lb);
+                rb = _mm512_fmadd_ps(wb[j], y, rb);
+            }
+            const __m256 ha = _mm256_hadd_ps(halves(la), halves(ra));
+            const __m256 hb = _mm256_hadd_ps(halves(lb), halves(rb));
+            const __m128 qa = _mm_add_ps(_mm256_castps256_ps128(ha), _mm256_extractf128_ps(ha, 1));
+            const __m128 qb = _mm_add_ps(_mm256_castps256_ps128(hb), _mm256_extractf128_ps(hb, 1));
+            _mm_storeu_ps(o, _mm_hadd_ps(qa, qb));
+        }
+    }
+
+    __attribute__((target("avx512f,avx2,fma"))) static void halving(const float* w,
+                                                                    const float* l,
+                                                                    const float* r,
+                                                                    std::size_t steps, float* o) {
+        __m512 wv[4];
+        for (int j = 0; j < 4; ++j) wv[j] = _mm512_loadu_ps(w + 16 * j);
+        for (std::size_t k = 0; k < steps; ++k, l += 2, r += 2, o += 2) {
+            __m512 l0 = _mm512_mul_ps(wv[0], _mm512_loadu_ps(l));
+            __m512 r0 = _mm512_mul_ps(wv[0], _mm512_loadu_ps(r));
+            __m512 l1 = _mm512_mul_ps(wv[1], _mm512_loadu_ps(l + 16));
+            __m512 r1 = _mm512_mul_ps(wv[1], _mm512_loadu_ps(r + 16));
+            l0 = _mm512_fmadd_ps(wv[2], _mm512_loadu_ps(l + 32), l0);
+            r0 = _mm512_fmadd_ps(wv[2], _mm512_loadu_ps(r + 32), r0);
+            l1 = _mm512_fmadd_ps(wv[3], _mm512_loadu_ps(l + 48), l1);
+            r1 = _mm512_fmadd_ps(wv[3], _mm512_loadu_ps(r + 48), r1);
+            const __m128 both =
+                lr(halves(_mm512_add_ps(l0, l1)), halves(_mm512_add_ps(r0, r1)));
+            o[0] = _mm_cvtss_f32(both);
+            o[1] = _mm_cvtss_f32(_mm_movehdup_ps(both));
+        }
     }
 };
 
@@ -282,17 +351,40 @@ float* SincResampler::outputs(float* o, float* const oEnd) {
     // Up by exactly two: every position is a whole or half sample, held
     // exactly, so the two phases are known without a lookup; each step
     // makes the pair of outputs over one input window.
-    if (phases_ == 2 && ratio == 0.5 && pos == std::floor(pos) && pos >= static_cast<double>(kHalf)) {
+    if (phases_ == 2 && ratio == 0.5 && pos >= static_cast<double>(kHalf) &&
+        2.0 * pos == std::floor(2.0 * pos)) {
         const float* const a = cache[0].frac == 0.0 ? cache[0].w : phase(0.0).w;
         const float* const b = cache[1].frac == 0.5 ? cache[1].w : phase(0.5).w;
+        if (pos != std::floor(pos) && pos + static_cast<double>(kHalf) < m && o != oEnd) {
+            // The last call stopped between the two outputs of a window.
+            const int64_t first = static_cast<int64_t>(std::floor(pos)) - kHalf;
+            Dot::template run<9>(b, L + first, R + first, o);
+            o += 2;
+            pos += ratio;
+        }
         // Pairs whose second output still has its newest tap in the history.
         const double room = m - static_cast<double>(kHalf) - 0.5 - pos;
-        const auto fit = room > 0 ? static_cast<std::size_t>(std::ceil(room)) : 0;
+        const auto fit =
+            room > 0 && pos == std::floor(pos) ? static_cast<std::size_t>(std::ceil(room)) : 0;
         const std::size_t steps = std::min(fit, static_cast<std::size_t>(oEnd - o) / 4);
-        const float* l = L + static_cast<int64_t>(pos) - kHalf;
-        const float* r = R + static_cast<int64_t>(pos) - kHalf;
-        for (std::size_t k = 0; k < steps; ++k, o += 4) Dot::pair(a, b, l + k, r + k, o);
+        const int64_t first = static_cast<int64_t>(pos) - kHalf;
+        Dot::doubling(a, b, L + first, R + first, steps, o);
+        o += 4 * steps;
         pos += static_cast<double>(steps);
+    }
+    // Down by exactly two: every position is a whole sample, one phase.
+    if (phases_ == 1 && ratio == 2.0 && pos == std::floor(pos) &&
+        pos >= static_cast<double>(kHalf)) {
+        const Phase& ph = cache[0].frac == 0.0 ? cache[0] : phase(0.0);
+        const double room = m - static_cast<double>(kHalf) - pos;
+        const auto fit = room > 0 ? static_cast<std::size_t>(std::ceil(room / 2)) : 0;
+        const std::size_t steps = std::min(fit, static_cast<std::size_t>(oEnd - o) / 2);
+        if (ph.vectors == 8) {
+            const int64_t first = static_cast<int64_t>(pos) - kHalf;
+            Dot::halving(ph.w + 1, L + first + 1, R + first + 1, steps, o);
+            o += 2 * steps;
+            pos += 2.0 * static_cast<double>(steps);
+        }
     }
     while (pos + static_cast<double>(kHalf) < m && o != oEnd) {
         const double fl = std::floor(pos);
