@@ -351,21 +351,15 @@ float* SincResampler::outputs(float* o, float* const oEnd) {
     // Up by exactly two: every position is a whole or half sample, held
     // exactly, so the two phases are known without a lookup; each step
     // makes the pair of outputs over one input window.
+    // A call always stops after the second output of a window, so a stream
+    // at this ratio only ever resumes on a whole sample.
     if (phases_ == 2 && ratio == 0.5 && pos >= static_cast<double>(kHalf) &&
-        2.0 * pos == std::floor(2.0 * pos)) {
+        pos == std::floor(pos)) {
         const float* const a = cache[0].frac == 0.0 ? cache[0].w : phase(0.0).w;
         const float* const b = cache[1].frac == 0.5 ? cache[1].w : phase(0.5).w;
-        if (pos != std::floor(pos) && pos + static_cast<double>(kHalf) < m && o != oEnd) {
-            // The last call stopped between the two outputs of a window.
-            const int64_t first = static_cast<int64_t>(std::floor(pos)) - kHalf;
-            Dot::template run<9>(b, L + first, R + first, o);
-            o += 2;
-            pos += ratio;
-        }
         // Pairs whose second output still has its newest tap in the history.
         const double room = m - static_cast<double>(kHalf) - 0.5 - pos;
-        const auto fit =
-            room > 0 && pos == std::floor(pos) ? static_cast<std::size_t>(std::ceil(room)) : 0;
+        const auto fit = room > 0 ? static_cast<std::size_t>(std::ceil(room)) : 0;
         const std::size_t steps = std::min(fit, static_cast<std::size_t>(oEnd - o) / 4);
         const int64_t first = static_cast<int64_t>(pos) - kHalf;
         Dot::doubling(a, b, L + first, R + first, steps, o);
