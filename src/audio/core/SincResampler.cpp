@@ -281,7 +281,9 @@ double SincResampler::kernel(double x) const {
     return 2.0 * fc_ * s * (0.5 + 0.5 * std::cos(pi * x / static_cast<double>(kHalf)));
 }
 
-void SincResampler::buildPhase(Phase& ph, double frac) const {
+// Kept out of line (and out of the output loops that `flatten` builds): it
+// runs once per phase, and inlined it crowds the loop's registers.
+__attribute__((noinline)) void SincResampler::buildPhase(Phase& ph, double frac) const {
     double w[kTaps];
     double sum = 0.0;
     for (int t = 0; t < kTaps; ++t) {
@@ -300,7 +302,8 @@ void SincResampler::buildPhase(Phase& ph, double frac) const {
 
 // Start of a stream: taps before the first sample do not exist and do not
 // count in the weight sum.
-void SincResampler::startOfStream(const Phase& ph, int64_t first, float* o) const {
+__attribute__((noinline)) void SincResampler::startOfStream(const Phase& ph, int64_t first,
+                                                            float* o) const {
     const auto size = static_cast<int64_t>(size_);
     double sumW = 0.0, sumL = 0.0, sumR = 0.0;
     for (int t = 0; t < kTaps; ++t) {
@@ -326,39 +329,55 @@ std::vector<float> SincResampler::process(const std::vector<float>& input) {
 // is inlined whole into a function built for that instruction set.
 template <class Dot>
 float* SincResampler::outputs(float* o, float* const oEnd) {
-    // Everything the loop carries lives in locals: the vector stores may
+    // Everything the loops carry lives in locals: the vector stores may
     // alias any member, which would otherwise put `pos_` through memory on
-    // every output.
+    // every output. The hot loops make no calls: every vector register is
+    // caller-saved, so a call anywhere in a loop, even one never taken,
+    // tends to push the loop's state onto the stack.
     const float* const L = bl_.data();
     const float* const R = br_.data();
     const double m = static_cast<double>(size_);
+    const double half = static_cast<double>(kHalf);
     const double ratio = ratio_;
     const double phases = static_cast<double>(phases_);
     Phase* const cache = cache_.empty() ? nullptr : cache_.data();
-    // Upsampling by about two: the next output usually sits over the same
-    // input window, so both are made from one pass over it.
-    const bool pairs = ratio < 0.6;
+    auto slot = [&](double frac) -> Phase& {
+        return cache[static_cast<std::size_t>(std::floor(frac * phases + 0.5))];
+    };
     auto phase = [&](double frac) -> const Phase& {
-        if (!cache) {  // too many phases to keep: weights for this output alone
-            buildPhase(scratch_, frac);
-            return scratch_;
-        }
-        Phase& c = cache[static_cast<std::size_t>(std::floor(frac * phases + 0.5))];
-        if (std::fabs(c.frac - frac) > kPhaseTolerance) buildPhase(c, frac);
+        Phase& c = cache ? slot(frac) : scratch_;
+        if (!cache || std::fabs(c.frac - frac) > kPhaseTolerance) buildPhase(c, frac);
         return c;
     };
     double pos = pos_;
+
+    // Start of a stream, and rate pairs with too many phases to keep.
+    while (pos + half < m && o != oEnd && (pos < half || !cache)) {
+        const double fl = std::floor(pos);
+        const Phase& ph = phase(pos - fl);
+        const int64_t first = static_cast<int64_t>(fl) - kHalf;
+        if (first < 0) {
+            startOfStream(ph, first, o);
+        } else {
+            Dot::template run<9>(ph.w, L + first, R + first, o);
+        }
+        o += 2;
+        pos += ratio;
+    }
+    if (!cache || pos < half) {
+        pos_ = pos;
+        return o;
+    }
+
     // Up by exactly two: every position is a whole or half sample, held
     // exactly, so the two phases are known without a lookup; each step
-    // makes the pair of outputs over one input window.
-    // A call always stops after the second output of a window, so a stream
-    // at this ratio only ever resumes on a whole sample.
-    if (phases_ == 2 && ratio == 0.5 && pos >= static_cast<double>(kHalf) &&
-        pos == std::floor(pos)) {
-        const float* const a = cache[0].frac == 0.0 ? cache[0].w : phase(0.0).w;
-        const float* const b = cache[1].frac == 0.5 ? cache[1].w : phase(0.5).w;
+    // makes the pair of outputs over one input window. A call always stops
+    // after the second output of a window, so it resumes on a whole sample.
+    if (phases_ == 2 && ratio == 0.5 && pos == std::floor(pos)) {
+        const float* const a = phase(0.0).w;
+        const float* const b = phase(0.5).w;
         // Pairs whose second output still has its newest tap in the history.
-        const double room = m - static_cast<double>(kHalf) - 0.5 - pos;
+        const double room = m - half - 0.5 - pos;
         const auto fit = room > 0 ? static_cast<std::size_t>(std::ceil(room)) : 0;
         const std::size_t steps = std::min(fit, static_cast<std::size_t>(oEnd - o) / 4);
         const int64_t first = static_cast<int64_t>(pos) - kHalf;
@@ -367,10 +386,9 @@ float* SincResampler::outputs(float* o, float* const oEnd) {
         pos += static_cast<double>(steps);
     }
     // Down by exactly two: every position is a whole sample, one phase.
-    if (phases_ == 1 && ratio == 2.0 && pos == std::floor(pos) &&
-        pos >= static_cast<double>(kHalf)) {
-        const Phase& ph = cache[0].frac == 0.0 ? cache[0] : phase(0.0);
-        const double room = m - static_cast<double>(kHalf) - pos;
+    if (phases_ == 1 && ratio == 2.0 && pos == std::floor(pos)) {
+        const Phase& ph = phase(0.0);
+        const double room = m - half - pos;
         const auto fit = room > 0 ? static_cast<std::size_t>(std::ceil(room / 2)) : 0;
         const std::size_t steps = std::min(fit, static_cast<std::size_t>(oEnd - o) / 2);
         if (ph.vectors == 8) {
@@ -380,27 +398,48 @@ float* SincResampler::outputs(float* o, float* const oEnd) {
             pos += 2.0 * static_cast<double>(steps);
         }
     }
-    while (pos + static_cast<double>(kHalf) < m && o != oEnd) {
-        const double fl = std::floor(pos);
-        const Phase& ph = phase(pos - fl);
-        const int64_t first = static_cast<int64_t>(fl) - kHalf;
-        // The loop condition keeps i0 + 32 inside the history; the padded
-        // lanes past it read the zeros after the history.
-        if (first < 0) {
-            startOfStream(ph, first, o);
-        } else if (const double next = pos + ratio;
-                   pairs && next < fl + 1.0 && next + static_cast<double>(kHalf) < m &&
-                   oEnd - o >= 4 && cache) {
-            Dot::pair(ph.w, phase(next - fl).w, L + first, R + first, o);
+
+    // Any other rate pair with cached phases. A phase whose weights are
+    // stale leaves the loop to be rebuilt, then the loop goes on.
+    // Upsampling by about two: the next output usually sits over the same
+    // input window, so both are made from one pass over it.
+    const bool pairs = ratio < 0.6;
+    for (;;) {
+        Phase* stale = nullptr;
+        double staleFrac = 0.0;
+        while (pos + half < m && o != oEnd) {
+            const double fl = std::floor(pos);
+            const double frac = pos - fl;
+            const Phase& ph = slot(frac);
+            if (std::fabs(ph.frac - frac) > kPhaseTolerance) {
+                stale = &slot(frac);
+                staleFrac = frac;
+                break;
+            }
+            // pos >= 32 here; the loop condition keeps i0 + 32 inside the
+            // history, and the padded lanes past it read the zeros after it.
+            const int64_t first = static_cast<int64_t>(fl) - kHalf;
+            if (const double next = pos + ratio;
+                pairs && next < fl + 1.0 && next + half < m && oEnd - o >= 4) {
+                const Phase& ph2 = slot(next - fl);
+                if (std::fabs(ph2.frac - (next - fl)) > kPhaseTolerance) {
+                    stale = &slot(next - fl);
+                    staleFrac = next - fl;
+                    break;
+                }
+                Dot::pair(ph.w, ph2.w, L + first, R + first, o);
+                o += 2;
+                pos = next;
+            } else if (ph.vectors == 8) {
+                Dot::template run<8>(ph.w + 1, L + first + 1, R + first + 1, o);
+            } else {
+                Dot::template run<9>(ph.w, L + first, R + first, o);
+            }
             o += 2;
-            pos = next;
-        } else if (ph.vectors == 8) {
-            Dot::template run<8>(ph.w + 1, L + first + 1, R + first + 1, o);
-        } else {
-            Dot::template run<9>(ph.w, L + first, R + first, o);
+            pos += ratio;
         }
-        o += 2;
-        pos += ratio;
+        if (!stale) break;
+        buildPhase(*stale, staleFrac);
     }
     pos_ = pos;
     return o;
