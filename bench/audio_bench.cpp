@@ -245,12 +245,17 @@ int main(int argc, char** argv) {
     const std::pair<int64_t, int64_t> pairs[] = {
         {44100, 48000}, {96000, 48000}, {48000, 44100}, {48000, 96000}};
     for (const auto& [in, outRate] : pairs) {
-        const std::string args = "/" + std::to_string(in) + "/" + std::to_string(outRate);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "/%lld/%lld", static_cast<long long>(in),
+                      static_cast<long long>(outRate));
+        const std::string args = buf;
         const double ours = rep.get("BM_Resampler" + args), sx = rep.get("BM_Soxr" + args),
                      direct = rep.get("BM_DirectFormula" + args),
                      avx2 = rep.get("BM_ResamplerAvx2" + args);
         if (ours <= 0) continue;
-        const std::string pair = std::to_string(in) + "->" + std::to_string(outRate);
+        std::snprintf(buf, sizeof buf, "%lld->%lld", static_cast<long long>(in),
+                      static_cast<long long>(outRate));
+        const std::string pair = buf;
         std::printf("  %-14s %8.2f %9.2f %12.2f %8.0f %9.0fx %14.2e %9.2f\n", pair.c_str(), ours,
                     sx, sx > 0 ? ours / sx : 0.0, direct, direct > 0 ? direct / ours : 0.0,
                     directError(in, outRate), avx2);
