@@ -15,13 +15,15 @@ namespace pl {
 // The kernel weights for a fractional position are computed once, divided by
 // their sum and kept as floats, then reused for every later output at the
 // same fraction: for rational rate pairs the fraction cycles through a small
-// set of phases. The dot product runs in float, eight taps at a time where
-// the CPU has AVX2 + FMA, sixteen with AVX-512. The double `pos` drifts very slowly away from the
-// exact rational phase, so a cached phase is rebuilt as soon as the fraction
-// it was made for differs from the current one by more than kPhaseTolerance;
-// outputs stay within 1e-6 of evaluating the kernel at the exact position
-// for signals within full scale. Any other ratio takes the same path with
-// weights built for each output.
+// set of phases. The dot product runs in float over eight taps per vector
+// with AVX2 + FMA, sixteen with AVX-512 (scalar otherwise); going up, two
+// outputs over the same input window share one pass, and exact doubling and
+// halving run without a phase lookup. The double `pos` drifts very slowly
+// away from the exact rational phase, so a cached phase is rebuilt as soon as
+// the fraction it was made for differs from the current one by more than
+// kPhaseTolerance. Outputs stay within 1e-6 of evaluating the kernel at the
+// exact position for signals within full scale. Any other ratio (too many
+// phases to keep) builds the weights for each output.
 class SincResampler {
 public:
     static constexpr int64_t kHalf = 32;
