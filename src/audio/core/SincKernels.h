@@ -91,8 +91,7 @@ struct DotAvx2 : Sweeps<DotAvx2> {
         const __m256 h = _mm256_hadd_ps(sl, sr);
         const __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
         const __m128 both = _mm_hadd_ps(q, q);
-        o[0] = _mm_cvtss_f32(both);
-        o[1] = _mm_cvtss_f32(_mm_movehdup_ps(both));
+        _mm_storel_pi(reinterpret_cast<__m64*>(o), both);
     }
 
     // Two outputs over the same nine input vectors (weights a, then b): each
@@ -156,8 +155,7 @@ struct DotAvx512 {
         }
         const __m128 both =
             lr(halves(_mm512_add_ps(al[0], al[1])), halves(_mm512_add_ps(ar[0], ar[1])));
-        o[0] = _mm_cvtss_f32(both);
-        o[1] = _mm_cvtss_f32(_mm_movehdup_ps(both));
+        _mm_storel_pi(reinterpret_cast<__m64*>(o), both);
     }
     __attribute__((target("avx512f,avx2,fma"))) static void pair(const float* a, const float* b,
                                                                  const float* l, const float* r,
@@ -224,8 +222,7 @@ struct DotAvx512 {
             r1 = _mm512_fmadd_ps(wv[3], _mm512_loadu_ps(r + 48), r1);
             const __m128 both =
                 lr(halves(_mm512_add_ps(l0, l1)), halves(_mm512_add_ps(r0, r1)));
-            o[0] = _mm_cvtss_f32(both);
-            o[1] = _mm_cvtss_f32(_mm_movehdup_ps(both));
+            _mm_storel_pi(reinterpret_cast<__m64*>(o), both);
         }
     }
 };
