@@ -238,12 +238,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Summary rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("\nResampler, ns per output frame%s:\n",
-                argc > 1 ? " (medians where repeated)" : "");
-    std::printf("  %-14s %8s %9s %12s %8s %10s %14s %9s\n", "pair", "ours", "soxr HQ",
-                "ours/soxr", "direct", "speed-up", "max |err|", "ours AVX2");
     const std::pair<int64_t, int64_t> pairs[] = {
         {44100, 48000}, {96000, 48000}, {48000, 44100}, {48000, 96000}};
+    bool header = false;
     for (const auto& [in, outRate] : pairs) {
         char buf[48];
         std::snprintf(buf, sizeof buf, "/%lld/%lld", static_cast<long long>(in),
@@ -253,6 +250,12 @@ int main(int argc, char** argv) {
                      direct = rep.get("BM_DirectFormula" + args),
                      avx2 = rep.get("BM_ResamplerAvx2" + args);
         if (ours <= 0) continue;
+        if (!header) {
+            std::printf("\nResampler, ns per output frame (medians where repeated):\n");
+            std::printf("  %-14s %8s %9s %12s %8s %10s %14s %9s\n", "pair", "ours", "soxr HQ",
+                        "ours/soxr", "direct", "speed-up", "max |err|", "ours AVX2");
+            header = true;
+        }
         std::snprintf(buf, sizeof buf, "%lld->%lld", static_cast<long long>(in),
                       static_cast<long long>(outRate));
         const std::string pair = buf;
