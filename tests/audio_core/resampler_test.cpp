@@ -130,6 +130,31 @@ TEST(SincResampler, MatchesDirectEvaluationOnEveryClientRatePair) {
     for (const auto& p : kClientPairs) compareStreams(p.in, p.out, 20.0);
 }
 
+TEST(SincResampler, EveryInstructionSetMatchesDirectEvaluation) {
+    // The CPU's best path is covered above; the narrower ones are what other
+    // machines run.
+    using Simd = SincResampler::Simd;
+    for (Simd level : {Simd::Scalar, Simd::Avx2, Simd::Avx512}) {
+        if (level > SincResampler::cpuSimd()) continue;
+        SincResampler::limitSimd(level);
+        ASSERT_EQ(SincResampler::simd(), level);
+        for (const auto& p : kClientPairs) compareStreams(p.in, p.out, 1.0);
+        compareStreams(48000, 96100, 0.5);
+        compareStreams(44100, 47999, 0.2);
+    }
+    SincResampler::limitSimd(Simd::Avx512);
+    EXPECT_EQ(SincResampler::simd(), SincResampler::cpuSimd());
+}
+
+TEST(SincResampler, MatchesDirectEvaluationAHairOffTheClientsRatios) {
+    // Not exactly two: the general loop, with two outputs per input window
+    // when going up.
+    compareStreams(48000, 96100, 3.0);
+    compareStreams(48000, 95900, 3.0);
+    compareStreams(96100, 48000, 3.0);
+    compareStreams(44100, 48010, 3.0);
+}
+
 TEST(SincResampler, MatchesDirectEvaluationOnUncachedRatePairs) {
     // Pairs whose phase cycle is too long to cache, and a small odd one.
     compareStreams(44100, 47999, 0.5);
