@@ -51,6 +51,7 @@ SincResampler::SincResampler(int64_t inRate, int64_t outRate)
 void SincResampler::reset() {
     bl_.clear();
     br_.clear();
+    size_ = 0;
     pos_ = 0.0;
 }
 
