@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStyleOptionComboBox>
+#include <QPointer>
 #include <QTimer>
 #include <QToolTip>
 #include <cmath>
@@ -177,9 +178,13 @@ std::vector<QString> faults(QWidget* window) {
         QRectF ink;  // in window coordinates
     };
     std::vector<Placed> placed;
-    QList<QWidget*> all = window->findChildren<QWidget*>();
-    all.prepend(window);
+    // Tooltips are windows of their own, parented to the widget they explain,
+    // and a tooltip shown while looking deletes the one before: leave them out.
+    QList<QPointer<QWidget>> all{window};
+    for (QWidget* w : window->findChildren<QWidget*>())
+        if (!w->isWindow()) all.push_back(w);
     for (QWidget* w : all) {
+        if (!w) continue;
         if (!w->isVisibleTo(window) && w != window) continue;
         if (w->width() <= 0 || w->height() <= 0) continue;
         if (auto* card = qobject_cast<Card*>(w->parentWidget()); card && w->isVisibleTo(window)) {
