@@ -156,8 +156,17 @@ Relay::Relay(QObject* parent) : QObject(parent) {
     thread_.setObjectName(QStringLiteral("relay"));
     sock_ = new RelaySocket(this);
     sock_->moveToThread(&thread_);
-    // The socket's state is the transport thread's alone, to its end.
-    QObject::connect(&thread_, &QThread::finished, sock_, &QObject::deleteLater);
+    // The socket's state is the transport thread's alone, to its end: it is
+    // deleted there as the thread finishes, and the lock taken after marks
+    // that end for ~Relay (which waits on the thread, then takes the lock).
+    QObject::connect(
+        &thread_, &QThread::finished, this,
+        [this] {
+            delete sock_;
+            std::lock_guard g(queueLock_);
+            sock_ = nullptr;
+        },
+        Qt::DirectConnection);
     QObject::connect(
         this, &Relay::commandsQueued, sock_, [this] { runCommands(); }, Qt::QueuedConnection);
     QObject::connect(
@@ -183,8 +192,9 @@ Relay::~Relay() {
     post(Command(Command::Cancel));
     thread_.quit();
     thread_.wait();
-    // The transport thread's last use of the queues happened under this
-    // lock; taking it orders that before their destruction for every tool.
+    // The transport thread's last work (the socket's deletion, the queues)
+    // happened before it last released this lock; taking it orders that
+    // before the destruction that follows, for every tool.
     std::lock_guard g(queueLock_);
     commands_.clear();
     mainWork_.clear();
