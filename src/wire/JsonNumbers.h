@@ -10,13 +10,16 @@ namespace pl::wire {
 // `d` as an int when it is finite, whole and in range, else nullopt.
 std::optional<int> wholeInt(double d);
 
-// Any JSON value type that tells numbers apart and reads them as double
-// (Qt's QJsonValue and its references); a value of another type is nullopt.
-template <typename JsonValue>
-    requires requires(const JsonValue& v) {
-        { v.isDouble() } -> std::convertible_to<bool>;
-        { v.toDouble() } -> std::convertible_to<double>;
-    }
+// A JSON value type that tells numbers apart and reads them as double, as
+// Qt's QJsonValue and its references do.
+template <typename V>
+concept JsonNumberSource = requires(const V& v) {
+    { v.isDouble() } -> std::convertible_to<bool>;
+    { v.toDouble() } -> std::convertible_to<double>;
+};
+
+// An integral JSON number, else nullopt (also for values of other types).
+template <JsonNumberSource JsonValue>
 std::optional<int> readInt(const JsonValue& v) {
     if (!v.isDouble()) return std::nullopt;
     return wholeInt(v.toDouble());

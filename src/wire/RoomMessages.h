@@ -15,8 +15,8 @@ namespace msg {
 inline constexpr char kWelcome[] = "welcome";  // the room took this connection
 inline constexpr char kJoin[] = "join";
 inline constexpr char kLeave[] = "leave";
-inline constexpr char kPeer[] = "peer";  // a member's seat or forced mute changed
-inline constexpr char kSeat[] = "seat";  // a member moved to a seat, or off (-1)
+inline constexpr char kPeer[] = "peer";      // a member's seat or forced mute changed
+inline constexpr char kSeat[] = "seat";      // a member moved to a seat, or off (-1)
 inline constexpr char kForced[] = "forced";  // the owner force-muted or released you
 inline constexpr char kUnseat[] = "unseat";  // the owner took you off your seat
 inline constexpr char kSeated[] = "seated";  // the owner put you on a seat
