@@ -340,18 +340,19 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
         ++stats_.rateDropped;
         return;
     }
-    QByteArray out(frame.size() + 2, Qt::Uninitialized);
+    constexpr auto kIdBytes = static_cast<qsizetype>(wire::kSenderIdBytes);
+    QByteArray out(frame.size() + kIdBytes, Qt::Uninitialized);
     out[0] = static_cast<char>(m.id & 0xff);
     out[1] = static_cast<char>((m.id >> 8) & 0xff);
-    std::copy(frame.cbegin(), frame.cend(), out.begin() + 2);
+    std::copy(frame.cbegin(), frame.cend(), out.begin() + kIdBytes);
 
     // About one second of this room's audio may wait for a receiver; beyond
     // that its copies are dropped rather than queued without bound.
     int senders = 0;
     for (const auto& [id, o] : room.members)
         if (o.seat >= 0 && !o.muted) ++senders;
-    const qint64 limit =
-        std::max<qint64>(64 * 1024, qint64(50) * out.size() * std::max(senders, 1));
+    const qint64 limit = std::max<qint64>(
+        64 * 1024, qint64(wire::kFramesPerSecond) * out.size() * std::max(senders, 1));
 
     qint64 bytes = 0;
     for (auto& [id, o] : room.members) {
