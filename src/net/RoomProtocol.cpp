@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 #include <QTextBoundaryFinder>
 #include <algorithm>
-#include <ranges>
 
 #include "RoomMessages.h"
 
@@ -275,7 +274,8 @@ RoomError readError(const QJsonObject& msg) {
 }
 
 bool endsCall(const QString& type) {
-    return std::ranges::any_of(wire::kEndingTypes, [&](std::string_view ending) {
+    const auto& endings = wire::kEndingTypes;
+    return std::any_of(endings.begin(), endings.end(), [&](std::string_view ending) {
         return type == QLatin1StringView(ending.data(), static_cast<qsizetype>(ending.size()));
     });
 }

@@ -20,8 +20,9 @@ inline constexpr std::array<int, 3> kSampleRates = {44100, 48000, 96000};
 
 inline constexpr int kFormatCount = static_cast<int>(kBytesPerSampleFrame.size());
 inline constexpr int kRateCount = static_cast<int>(kSampleRates.size());
-inline constexpr int kMaxBytesPerSampleFrame = std::ranges::max(kBytesPerSampleFrame);
-inline constexpr int kMaxSampleRate = std::ranges::max(kSampleRates);
+inline constexpr int kMaxBytesPerSampleFrame =
+    *std::max_element(kBytesPerSampleFrame.begin(), kBytesPerSampleFrame.end());
+inline constexpr int kMaxSampleRate = *std::max_element(kSampleRates.begin(), kSampleRates.end());
 
 inline constexpr int kDefaultFormat = kFmtI24;
 inline constexpr int kDefaultRateIndex = 1;

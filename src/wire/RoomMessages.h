@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -50,9 +49,5 @@ inline constexpr char kKick[] = "kick";
 inline constexpr std::array<std::string_view, 6> kEndingTypes = {
     msg::kKicked, msg::kDissolved, msg::kClosed, msg::kNoQuota, msg::kError, msg::kSignout,
 };
-
-constexpr bool endsPresence(std::string_view type) {
-    return std::ranges::find(kEndingTypes, type) != kEndingTypes.end();
-}
 
 }  // namespace pl::wire
