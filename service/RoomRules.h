@@ -41,7 +41,7 @@ inline constexpr int kRoomPasswordIterations = 5000;
 JoinRequest readJoinRequest(const QUrlQuery& query);
 
 // Seat 0 belongs to the owner; everyone else takes the lowest free seat 1–8,
-// or none when all are taken.
+// or none (-1) when all are taken.
 int pickSeat(bool owner, const std::vector<int>& taken);
 
 QString guestNickname(uint32_t random);
