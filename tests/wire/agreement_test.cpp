@@ -10,6 +10,7 @@
 
 #include "FrameCodec.h"
 #include "InviteTexts.h"
+#include "RoomMessages.h"
 #include "RoomProtocol.h"
 #include "RoomRules.h"
 
