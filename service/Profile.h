@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "RoomLimits.h"
+
 namespace pls {
 
 // What users choose for their account: passwords, nicknames and avatars.
@@ -11,9 +13,10 @@ namespace pls {
 inline constexpr int kPasswordMinChars = 6;    // user-perceived characters
 inline constexpr int kPasswordMaxChars = 128;  // bounds the hashing work
 
-inline constexpr int kNickMaxChars = 12;                  // user-perceived characters
-inline constexpr qsizetype kAvatarMaxBytes = 256 * 1024;  // decoded PNG
-inline constexpr int kAvatarMaxSide = 1024;               // pixels, checked before decoding
+inline constexpr int kNickMaxChars = 12;  // user-perceived characters
+// Decoded PNG. Room messages carry members' pictures, so the rooms' limit.
+inline constexpr qsizetype kAvatarMaxBytes = qsizetype(pl::wire::kMaxAvatarBytes);
+inline constexpr int kAvatarMaxSide = 1024;  // pixels, checked before decoding
 
 // The preset avatars the service ships: 128 x 128 PNGs as standard base64,
 // drawn once on first use. The order is fixed; "p<i>" picks entry i.

@@ -2,16 +2,12 @@
 
 #include <QStringList>
 #include <algorithm>
-#include <cmath>
 
 #include "Profile.h"
 
 namespace pls {
 
 namespace {
-constexpr int kMaxPassword = 64;
-constexpr int kMaxDevice = 64;
-constexpr int kMaxFrame = 32768;
 
 QString item(const QUrlQuery& q, const char* key) {
     return q.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
@@ -22,29 +18,29 @@ JoinRequest readJoinRequest(const QUrlQuery& q) {
     JoinRequest r;
     r.room = item(q, "room").trimmed();
     r.pw = item(q, "pw");
-    r.name = tidyName(item(q, "name"), kMaxGuestNameChars);
-    r.dev = item(q, "dev").left(kMaxDevice);
+    r.name = tidyName(item(q, "name"), wire::kMaxGuestNameChars);
+    r.dev = item(q, "dev").left(wire::kMaxDeviceUnits);
     r.uid = item(q, "uid");
     r.token = item(q, "token");
     bool ok = false;
     const int cap = item(q, "cap").toInt(&ok);
-    r.cap = ok ? std::clamp(cap, 2, 20) : 20;
-    const NameFault fault = nameFault(r.room, kMaxRoomNameChars);
+    r.cap = ok ? std::clamp(cap, wire::kMinCapacity, wire::kMaxCapacity) : wire::kMaxCapacity;
+    const NameFault fault = nameFault(r.room, wire::kMaxRoomNameChars);
     if (fault == NameFault::Empty || fault == NameFault::TooLong)
-        r.error = QStringLiteral("房间名不对（1 到 64 个字）");
+        r.error = QStringLiteral("房间名不对（1 到 %1 个字）").arg(wire::kMaxRoomNameChars);
     else if (fault != NameFault::None)
         r.error = QStringLiteral("房间名不能含有控制字符或换行");
-    else if (r.pw.size() > kMaxPassword)
+    else if (r.pw.size() > wire::kMaxPasswordUnits)
         r.error = QStringLiteral("口令太长");
     return r;
 }
 
 int pickSeat(bool owner, const std::vector<int>& taken) {
     auto free = [&](int s) { return std::find(taken.begin(), taken.end(), s) == taken.end(); };
-    if (owner && free(0)) return 0;
-    for (int s = 1; s < 9; ++s)
+    if (owner && free(wire::kOwnerSeat)) return wire::kOwnerSeat;
+    for (int s = wire::kOwnerSeat + 1; s < wire::kSeatCount; ++s)
         if (free(s)) return s;
-    return -1;
+    return wire::kNoSeat;
 }
 
 QString guestNickname(uint32_t random) {
@@ -58,19 +54,24 @@ QString guestNickname(uint32_t random) {
 }
 
 bool validOutboundFrame(const QByteArray& frame) {
-    if (frame.size() < 2 || frame.size() > kMaxFrame) return false;
+    const auto size = static_cast<std::size_t>(frame.size());
+    if (size < wire::kOutboundHeader || size > wire::kMaxOutboundFrameBytes) return false;
+    // Stricter than a client's reader: codes and rates outside the tables
+    // would be heard as something other than what was sent.
     const auto code = static_cast<uint8_t>(frame[0]);
     const auto rate = static_cast<uint8_t>(frame[1]);
-    if (code > 3 || rate > 2) return false;
-    static const int kBytesPerFrame[] = {4, 6, 8, 16};
-    const int body = static_cast<int>(frame.size()) - 2;
-    return body >= kBytesPerFrame[code] && body % kBytesPerFrame[code] == 0;
+    if (code >= wire::kFormatCount || rate >= wire::kRateCount) return false;
+    const auto perFrame = static_cast<std::size_t>(wire::bytesPerSampleFrame(code));
+    const std::size_t body = size - wire::kOutboundHeader;
+    return body >= perFrame && body % perFrame == 0;
 }
 
 InviteAsk readInviteAsk(const QJsonObject& msg) {
     InviteAsk a;
-    if (auto ttl = jsonInt(msg.value("ttl"))) a.ttl = std::clamp(*ttl, 60, 7 * 24 * 3600);
-    if (auto uses = jsonInt(msg.value("uses"))) a.uses = std::clamp(*uses, 0, 1000);
+    if (auto ttl = wire::readInt(msg.value("ttl")))
+        a.ttl = std::clamp(*ttl, wire::kMinInviteTtl, wire::kMaxInviteTtl);
+    if (auto uses = wire::readInt(msg.value("uses")))
+        a.uses = std::clamp(*uses, 0, wire::kMaxInviteUses);
     return a;
 }
 
@@ -128,14 +129,6 @@ qint64 PasswordThrottle::wait(const QString& room, const QHostAddress& address,
 void PasswordThrottle::failed(const QString& room, const QHostAddress& address, qint64 nowMs) {
     bump(addresses_, addressKey(address), nowMs);
     bump(rooms_, room, nowMs);
-}
-
-std::optional<int> jsonInt(const QJsonValue& v) {
-    if (!v.isDouble()) return std::nullopt;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0)
-        return std::nullopt;
-    return static_cast<int>(d);
 }
 
 }  // namespace pls

@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "FrameLayout.h"
+#include "JsonNumbers.h"
+#include "RoomLimits.h"
 #include "TokenBucket.h"
 
 // The relay's rules that need no socket: reading a join request, seating,
@@ -18,19 +21,20 @@
 // room-password throttle.
 namespace pls {
 
+// What the service and the client agree on.
+namespace wire = pl::wire;
+
 struct JoinRequest {
     QString room, pw, name, dev, uid, token;
-    int cap = 20;
+    int cap = wire::kMaxCapacity;
     QString error;  // non-empty: refuse the connection with this text
 };
 
-inline constexpr int kMaxRoomNameChars = 64;  // user-perceived characters
 // Work factor of the room-password hash kept for restarts. Lower than an
 // account's: it is made on the relay's own thread, once per new room and once
 // per wrong or first password after a restart (a few milliseconds at most),
 // and the password throttle bounds the guesses.
 inline constexpr int kRoomPasswordIterations = 5000;
-inline constexpr int kMaxGuestNameChars = 32;
 
 // Refuses room names that are empty, too long (in characters or code units) or
 // hold control characters; guest names are tidied and cut instead.
@@ -43,12 +47,12 @@ int pickSeat(bool owner, const std::vector<int>& taken);
 QString guestNickname(uint32_t random);
 
 // An outbound frame the relay may pass on: known format and rate, at least
-// one whole sample frame, nothing left over, at most 32 KiB.
+// one whole sample frame, nothing left over, within the relay's frame cap.
 bool validOutboundFrame(const QByteArray& frame);
 
 struct InviteAsk {
-    int ttl = 300;  // seconds
-    int uses = 1;   // 0 = unlimited
+    int ttl = wire::kDefaultInviteTtl;    // seconds
+    int uses = wire::kDefaultInviteUses;  // 0 = unlimited
 };
 InviteAsk readInviteAsk(const QJsonObject& msg);
 
@@ -57,8 +61,10 @@ InviteAsk readInviteAsk(const QJsonObject& msg);
 // length down to a few milliseconds, and a few seconds' worth at once for the
 // burst a client sends after a stall. The rest is dropped.
 struct SendBudget {
-    static constexpr double kBytesPerSecond = 96000.0 * 16 + 400 * 2;  // samples + headers
     static constexpr double kMessagesPerSecond = 400;
+    static constexpr double kBytesPerSecond =
+        double(wire::kMaxSampleRate) * wire::kMaxBytesPerSampleFrame +
+        kMessagesPerSecond * double(wire::kOutboundHeader);
     static constexpr double kBurstSeconds = 3;
 
     TokenBucket bytes{kBytesPerSecond, kBytesPerSecond* kBurstSeconds};
@@ -99,8 +105,5 @@ private:
     QHash<QString, Entry> addresses_;
     QHash<QString, Entry> rooms_;
 };
-
-// A JSON number holding an integer, else nullopt (also for other types).
-std::optional<int> jsonInt(const QJsonValue& v);
 
 }  // namespace pls

@@ -12,6 +12,7 @@
 
 #include "Front.h"
 #include "Profile.h"
+#include "RoomMessages.h"
 #include "Store.h"
 
 namespace pls {
@@ -29,7 +30,7 @@ struct Rooms::Member {
     // Controls and pings come from people and timers, a few a second at most;
     // a flood would turn into a broadcast (or invite rows) per message.
     TokenBucket texts{20, 60};
-    int seat = -1;
+    int seat = wire::kNoSeat;
     bool muted = false;
     bool owner = false;
     qint64 accountId = 0;
@@ -42,7 +43,7 @@ struct Rooms::Room {
     // knows only its hash until a member proves the password.
     QString pw, pwHash;
     bool pwKnown = true;
-    int cap = kMaxCap;
+    int cap = wire::kMaxCapacity;
     qint64 ownerAccount = 0;
     std::map<int, Member> members;
     int nextId = 1;
@@ -64,8 +65,9 @@ void sendJson(QWebSocket* ws, const QJsonObject& o, bool whole = false) {
 // text, in lowercase hex.
 QString avatarHash(const QString& avB64) {
     if (avB64.isEmpty()) return {};
-    return QString::fromLatin1(
-        QCryptographicHash::hash(avB64.toUtf8(), QCryptographicHash::Sha256).left(8).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(avB64.toUtf8(), QCryptographicHash::Sha256)
+                                   .left(wire::kAvatarHashBytes)
+                                   .toHex());
 }
 
 // Closes politely and frees the socket once the close is done (or given up),
@@ -97,7 +99,9 @@ Rooms::Rooms(Store& store, RelayConfig config, QObject* parent)
     // The rooms open when the service last stopped wait for their members as
     // for an owner who dropped: the owner's grace, then they close.
     for (const SavedRoom& saved : store_.savedRooms()) {
-        Room& room = addRoom(saved.name, std::clamp(saved.cap, 2, int(kMaxCap)), saved.ownerId);
+        Room& room =
+            addRoom(saved.name, std::clamp(saved.cap, wire::kMinCapacity, wire::kMaxCapacity),
+                    saved.ownerId);
         room.pwHash = saved.pwHash;
         room.pwKnown = false;
         room.ownerGrace.start(config_.ownerGraceMs);
@@ -116,7 +120,7 @@ Rooms::~Rooms() {
 }
 
 void Rooms::refuse(QWebSocket* ws, const QString& msg, bool needLogin) {
-    QJsonObject o{{"t", "error"}, {"msg", msg}};
+    QJsonObject o{{"t", wire::msg::kError}, {"msg", msg}};
     if (needLogin) o.insert("need_login", true);
     sendJson(ws, o);
     closeLater(ws, this, QWebSocketProtocol::CloseCodePolicyViolated);
@@ -135,7 +139,7 @@ QJsonObject Rooms::memberFor(Member& to, const Member& m) {
     auto& sent = to.avatarsSent;
     if (std::find(sent.begin(), sent.end(), m.avh) == sent.end()) {
         o.insert("av", m.av);
-        if (sent.size() >= std::size_t(kMaxCap)) sent.pop_front();
+        if (sent.size() >= std::size_t(wire::kMaxCapacity)) sent.pop_front();
         sent.push_back(m.avh);
     }
     return o;
@@ -149,7 +153,7 @@ int Rooms::roomsOwnedBy(qint64 accountId) const {
 
 void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     ++stats_.joins;
-    ws->setMaxAllowedIncomingMessageSize(256 * 1024);
+    ws->setMaxAllowedIncomingMessageSize(wire::kMaxMemberMessageBytes);
     const JoinRequest req = readJoinRequest(query);
     if (!req.error.isEmpty()) return refuse(ws, req.error);
 
@@ -210,7 +214,7 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
                  ? req.name
                  : tidyName(account ? (account->nick.isEmpty() ? account->name : account->nick)
                                     : QString(),
-                            kMaxGuestNameChars);
+                            wire::kMaxGuestNameChars);
     if (m.name.isEmpty()) m.name = guestNickname(QRandomGenerator::global()->generate());
     m.av = account ? account->avatarB64 : QString();
     m.avh = avatarHash(m.av);
@@ -223,14 +227,15 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
 
     QJsonArray peers;
     for (const auto& [id, o] : room.members) peers.append(memberFor(m, o));
-    QJsonObject welcome{{"t", "welcome"}, {"id", m.id}, {"cap", room.cap},  {"seat", m.seat},
-                        {"name", m.name}, {"av", m.av}, {"owner", m.owner}, {"peers", peers}};
+    QJsonObject welcome{{"t", wire::msg::kWelcome}, {"id", m.id},     {"cap", room.cap},
+                        {"seat", m.seat},           {"name", m.name}, {"av", m.av},
+                        {"owner", m.owner},         {"peers", peers}};
     if (!m.avh.isEmpty()) welcome.insert("avh", m.avh);
     sendJson(ws, welcome, true);
     // A member dropped here for not reading is removed later, from the event
     // loop, so this loop is not disturbed.
     for (auto& [id, o] : room.members)
-        sendJson(o.ws, QJsonObject{{"t", "join"}, {"peer", memberFor(o, m)}});
+        sendJson(o.ws, QJsonObject{{"t", wire::msg::kJoin}, {"peer", memberFor(o, m)}});
 
     const QString roomName = room.name;
     const int memberId = m.id;
@@ -258,7 +263,7 @@ Rooms::Room& Rooms::addRoom(const QString& name, int cap, qint64 ownerAccount) {
     room->ownerAccount = ownerAccount;
     room->ownerGrace.setSingleShot(true);
     connect(&room->ownerGrace, &QTimer::timeout, this, [this, name] {
-        scheduleClose(name, "closed", QStringLiteral("房主已离开，房间已解散"));
+        scheduleClose(name, wire::msg::kClosed, QStringLiteral("房主已离开，房间已解散"));
     });
     return *rooms_.insert_or_assign(name, std::move(room)).first->second;
 }
@@ -278,12 +283,12 @@ Rooms::Room* Rooms::findRoom(const QString& name) {
 
 int Rooms::nextMemberId(Room& room) {
     // Ids are 16-bit on the wire; skip ids still in use after a wrap.
-    for (int tries = 0; tries < 65535; ++tries) {
+    for (int tries = 0; tries < wire::kMaxMemberId; ++tries) {
         const int id = room.nextId;
-        room.nextId = room.nextId >= 65535 ? 1 : room.nextId + 1;
+        room.nextId = room.nextId >= wire::kMaxMemberId ? 1 : room.nextId + 1;
         if (!room.members.count(id)) return id;
     }
-    return 0;  // unreachable: a room holds at most kMaxCap members
+    return 0;  // unreachable: a room holds at most kMaxCapacity members
 }
 
 void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
@@ -296,7 +301,7 @@ void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
             // The same computer coming back replaces its stale connection quietly.
             if (m.dev != dev)
                 sendJson(m.ws,
-                         QJsonObject{{"t", "signout"},
+                         QJsonObject{{"t", wire::msg::kSignout},
                                      {"msg", QStringLiteral("账号在另一处登录了，本机已退出")}});
             removeMember(*room, id, true);
         }
@@ -313,8 +318,9 @@ void Rooms::onText(Room& room, Member& m, const QString& text) {
     if (!doc.isObject()) return;
     const QJsonObject msg = doc.object();
     const QString t = msg.value("t").toString();
-    if (t == "ping") return;
-    if (t == "ctl" || t == "kick" || t == "inv" || t == "close") {
+    if (t == wire::msg::kPing) return;
+    if (t == wire::msg::kControl || t == wire::msg::kKick || t == wire::msg::kInvite ||
+        t == wire::msg::kClose) {
         if (m.owner && !room.closing) hostControl(room, m, msg);
         return;
     }
@@ -334,18 +340,19 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
         ++stats_.rateDropped;
         return;
     }
-    QByteArray out(frame.size() + 2, Qt::Uninitialized);
+    constexpr auto kIdBytes = static_cast<qsizetype>(wire::kSenderIdBytes);
+    QByteArray out(frame.size() + kIdBytes, Qt::Uninitialized);
     out[0] = static_cast<char>(m.id & 0xff);
     out[1] = static_cast<char>((m.id >> 8) & 0xff);
-    std::copy(frame.cbegin(), frame.cend(), out.begin() + 2);
+    std::copy(frame.cbegin(), frame.cend(), out.begin() + kIdBytes);
 
     // About one second of this room's audio may wait for a receiver; beyond
     // that its copies are dropped rather than queued without bound.
     int senders = 0;
     for (const auto& [id, o] : room.members)
         if (o.seat >= 0 && !o.muted) ++senders;
-    const qint64 limit =
-        std::max<qint64>(64 * 1024, qint64(50) * out.size() * std::max(senders, 1));
+    const qint64 limit = std::max<qint64>(
+        64 * 1024, qint64(wire::kFramesPerSecond) * out.size() * std::max(senders, 1));
 
     qint64 bytes = 0;
     for (auto& [id, o] : room.members) {
@@ -363,39 +370,42 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
 
 void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
     const QString t = msg.value("t").toString();
-    if (t == "close") {
-        scheduleClose(room.name, "dissolved", QStringLiteral("房主已解散房间"));
+    if (t == wire::msg::kClose) {
+        scheduleClose(room.name, wire::msg::kDissolved, QStringLiteral("房主已解散房间"));
         return;
     }
-    if (t == "inv") {
+    if (t == wire::msg::kInvite) {
         const InviteAsk ask = readInviteAsk(msg);
         const QString code = store_.addInvite(room.name, room.pw, ask.ttl, ask.uses);
         if (code.isEmpty()) return;
-        sendJson(from.ws, QJsonObject{{"t", "inv"},
+        sendJson(from.ws, QJsonObject{{"t", wire::msg::kInvite},
                                       {"link", "https://" + config_.publicHost + "/i/" + code},
                                       {"ttl", ask.ttl},
                                       {"uses", ask.uses}});
         return;
     }
-    const std::optional<int> targetId = jsonInt(msg.value("id"));
+    const std::optional<int> targetId = wire::readInt(msg.value("id"));
     if (!targetId || *targetId == from.id) return;
     auto ti = room.members.find(*targetId);
     if (ti == room.members.end()) return;
     Member& target = ti->second;
-    const QString act = t == "kick" ? QStringLiteral("kick") : msg.value("act").toString();
+    const QString act =
+        t == wire::msg::kKick ? QString::fromLatin1(wire::act::kKick) : msg.value("act").toString();
 
-    if (act == "mute") {
+    if (act == wire::act::kMute) {
         // A bare "mute" (no value) mutes; only an explicit false releases.
         const bool v = msg.value("v").toBool(true);
         target.muted = v;
-        sendJson(target.ws, QJsonObject{{"t", "forced"}, {"act", "mute"}, {"v", v}});
-        broadcast(room, QJsonObject{{"t", "peer"}, {"id", target.id}, {"muted", v}});
-    } else if (act == "down") {
+        sendJson(target.ws,
+                 QJsonObject{{"t", wire::msg::kForced}, {"act", wire::act::kMute}, {"v", v}});
+        broadcast(room, QJsonObject{{"t", wire::msg::kPeer}, {"id", target.id}, {"muted", v}});
+    } else if (act == wire::act::kDown) {
         if (target.seat < 0) return;
-        target.seat = -1;
-        sendJson(target.ws, QJsonObject{{"t", "unseat"}});
-        broadcast(room, QJsonObject{{"t", "seat"}, {"id", target.id}, {"seat", -1}});
-    } else if (act == "up") {
+        target.seat = wire::kNoSeat;
+        sendJson(target.ws, QJsonObject{{"t", wire::msg::kUnseat}});
+        broadcast(room,
+                  QJsonObject{{"t", wire::msg::kSeat}, {"id", target.id}, {"seat", wire::kNoSeat}});
+    } else if (act == wire::act::kUp) {
         if (target.seat >= 0) return;
         std::vector<int> taken;
         for (const auto& [id, o] : room.members)
@@ -403,12 +413,12 @@ void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
         const int seat = pickSeat(false, taken);
         if (seat < 0) return;
         target.seat = seat;
-        sendJson(target.ws, QJsonObject{{"t", "seated"}, {"seat", seat}});
-        broadcast(room, QJsonObject{{"t", "seat"}, {"id", target.id}, {"seat", seat}});
-    } else if (act == "kick") {
+        sendJson(target.ws, QJsonObject{{"t", wire::msg::kSeated}, {"seat", seat}});
+        broadcast(room, QJsonObject{{"t", wire::msg::kSeat}, {"id", target.id}, {"seat", seat}});
+    } else if (act == wire::act::kKick) {
         if (target.owner) return;
-        sendJson(target.ws,
-                 QJsonObject{{"t", "kicked"}, {"msg", QStringLiteral("你被房主移出了房间")}});
+        sendJson(target.ws, QJsonObject{{"t", wire::msg::kKicked},
+                                        {"msg", QStringLiteral("你被房主移出了房间")}});
         removeMember(room, target.id, true);
     }
 }
@@ -424,7 +434,7 @@ void Rooms::removeMember(Room& room, int memberId, bool announce) {
     QPointer<QWebSocket> ws = it->second.ws;
     room.members.erase(it);
     closeLater(ws, this, QWebSocketProtocol::CloseCodeNormal);
-    if (announce) broadcast(room, QJsonObject{{"t", "leave"}, {"id", memberId}});
+    if (announce) broadcast(room, QJsonObject{{"t", wire::msg::kLeave}, {"id", memberId}});
     if (wasOwner) {
         const bool ownerStays = std::any_of(room.members.begin(), room.members.end(),
                                             [](const auto& e) { return e.second.owner; });
@@ -469,7 +479,7 @@ void Rooms::charge(Room& room, qint64 bytes) {
     }
     it->pending += static_cast<double>(bytes);
     if (it->used + it->pending >= it->quota)
-        scheduleClose(room.name, "no_quota", QStringLiteral("房主流量已用完，房间已关闭"));
+        scheduleClose(room.name, wire::msg::kNoQuota, QStringLiteral("房主流量已用完，房间已关闭"));
 }
 
 void Rooms::flushCharges() {

@@ -56,10 +56,6 @@ public:
     const RelayStats& stats() const { return stats_; }
     int roomCount() const { return static_cast<int>(rooms_.size()); }
 
-    static constexpr int kSeats = 9;
-    static constexpr int kMaxCap = 20;
-    static constexpr int kMaxFrameBytes = 32768;
-
 private:
     struct Member;
     struct Room;

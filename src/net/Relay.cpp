@@ -10,6 +10,8 @@
 
 #include "FrameCodec.h"
 #include "Log.h"
+#include "RoomMessages.h"
+#include "RoomProtocol.h"
 #include "Tls.h"
 
 namespace pl {
@@ -356,7 +358,7 @@ void Relay::sendText(const QString& text) {
 }
 
 void Relay::sendPing() {
-    sendText(QStringLiteral(R"({"t":"ping"})"));
+    sendText(heartbeatText());
 }
 
 void Relay::scheduleReconnect() {
@@ -403,8 +405,7 @@ void Relay::onSocketText(quint64 gen, const QString& text) {
     if (!doc.isObject()) return;
     const QJsonObject msg = doc.object();
     if (onJSON) onJSON(msg);
-    const QJsonValue t = msg.value(QLatin1String("t"));
-    if (t.isString() && t.toString() == QLatin1String("welcome")) {
+    if (messageType(msg) == QLatin1StringView(wire::msg::kWelcome)) {
         std::lock_guard g(stateLock_);
         if (gen != gen_) return;  // closed while the message was handed on
         retry = 0;

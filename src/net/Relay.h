@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "RoomLimits.h"
+
 namespace pl {
 
 class RelaySocket;
@@ -68,10 +70,9 @@ public:
     // Reconnect delays are spread by up to this share either way, so members
     // who lost the same service do not all come back in the same instant.
     static constexpr double kReconnectJitter = 0.2;
-    // The largest message the room may send: a welcome with nineteen members,
-    // each with a 256 KB picture as base64 (about 350 KB), is under 7 MB.
-    // Qt's default would let a hostile service make us buffer 2 GiB.
-    static constexpr quint64 kMaxIncomingBytes = 16u << 20;
+    // The largest message the room may send (a welcome with every member's
+    // picture). Qt's default would let a hostile service make us buffer 2 GiB.
+    static constexpr quint64 kMaxIncomingBytes = wire::kMaxRoomMessageBytes;
     // A WebSocket ping goes out this often; a connection that delivers
     // nothing at all (no frame, no message, no pong) for the silence limit,
     // opening handshake included, is dropped and reconnected.
@@ -79,7 +80,8 @@ public:
     static constexpr int kSilenceLimitMs = 15000;
     // Audio waiting for a connection that does not drain: about one second
     // of 20 ms frames in the largest format. Beyond it the oldest is dropped.
-    static constexpr qint64 kMaxQueuedAudioBytes = 50 * 30722;
+    static constexpr qint64 kMaxQueuedAudioBytes =
+        wire::kFramesPerSecond * qint64(wire::kLargestOutboundFrame);
     // Audio is handed to the socket only while it holds less than this unsent.
     static constexpr qint64 kSocketBacklogBytes = 64 * 1024;
     // Ping interval and silence limit for connections opened from now on.

@@ -5,7 +5,8 @@
 #include <QJsonDocument>
 #include <QTextBoundaryFinder>
 #include <algorithm>
-#include <cmath>
+
+#include "RoomMessages.h"
 
 namespace pl {
 
@@ -21,6 +22,11 @@ bool keepsAsIs(unsigned char c) {
 
 QString compact(const QJsonObject& o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// The messages that are a fixed text: {"t":"<type>"} and nothing else.
+QString bareMessage(const char* type) {
+    return QStringLiteral(R"({"t":"%1"})").arg(QLatin1StringView(type));
 }
 
 std::optional<QString> readString(const QJsonValue& v) {
@@ -67,8 +73,9 @@ QString joinUrlText(const JoinParams& p) {
     return QStringLiteral("wss://") + p.host + QStringLiteral("/ws?room=") +
            percentEncode(p.room.trimmed()) + QStringLiteral("&pw=") + percentEncode(p.pw) +
            QStringLiteral("&name=") + percentEncode(p.name) + QStringLiteral("&dev=mac-") +
-           p.devTag + QStringLiteral("&v=3&cap=20&uid=") + percentEncode(p.uid) +
-           QStringLiteral("&token=") + percentEncode(p.token);
+           p.devTag +
+           QStringLiteral("&v=%1&cap=%2&uid=").arg(wire::kProtocolVersion).arg(wire::kMaxCapacity) +
+           percentEncode(p.uid) + QStringLiteral("&token=") + percentEncode(p.token);
 }
 
 QUrl joinUrl(const JoinParams& p) {
@@ -79,14 +86,6 @@ QUrl joinUrl(const JoinParams& p) {
 QString messageType(const QJsonObject& msg) {
     const QJsonValue t = msg.value(QLatin1String("t"));
     return t.isString() ? t.toString() : QString();
-}
-
-std::optional<int> readInt(const QJsonValue& v) {
-    if (!v.isDouble()) return std::nullopt;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0)
-        return std::nullopt;
-    return static_cast<int>(d);
 }
 
 QString boundedName(const QString& name) {
@@ -107,7 +106,7 @@ QString boundedName(const QString& name) {
 
 QString avatarHash(const QString& base64) {
     const QByteArray digest = QCryptographicHash::hash(base64.toUtf8(), QCryptographicHash::Sha256);
-    return QString::fromLatin1(digest.left(8).toHex());
+    return QString::fromLatin1(digest.left(wire::kAvatarHashBytes).toHex());
 }
 
 void AvatarBook::clear() {
@@ -248,12 +247,13 @@ std::optional<SeatChange> readSeat(const QJsonObject& msg) {
 }
 
 std::optional<bool> readForced(const QJsonObject& msg) {
-    if (readString(msg.value(QLatin1String("act"))) != QStringLiteral("mute")) return std::nullopt;
+    if (readString(msg.value(QLatin1String("act"))) != QLatin1StringView(wire::act::kMute))
+        return std::nullopt;
     return readBool(msg.value(QLatin1String("v"))).value_or(false);
 }
 
 int readSeated(const QJsonObject& msg) {
-    return readInt(msg.value(QLatin1String("seat"))).value_or(-1);
+    return readInt(msg.value(QLatin1String("seat"))).value_or(wire::kNoSeat);
 }
 
 std::optional<Invite> readInvite(const QJsonObject& msg) {
@@ -274,40 +274,44 @@ RoomError readError(const QJsonObject& msg) {
 }
 
 bool endsCall(const QString& type) {
-    static const QStringList kEnding = {
-        QStringLiteral("kicked"),   QStringLiteral("dissolved"), QStringLiteral("closed"),
-        QStringLiteral("no_quota"), QStringLiteral("error"),     QStringLiteral("signout"),
-    };
-    return kEnding.contains(type);
+    const auto& endings = wire::kEndingTypes;
+    return std::any_of(endings.begin(), endings.end(), [&](std::string_view ending) {
+        return type == QLatin1StringView(ending.data(), static_cast<qsizetype>(ending.size()));
+    });
 }
 
 QString endingText(const QJsonObject& msg) {
     if (auto s = readString(msg.value(QLatin1String("msg")))) return *s;
     const QString t = messageType(msg);
-    if (t == QLatin1String("kicked")) return QStringLiteral("你被房主移出了房间");
-    if (t == QLatin1String("signout")) return QStringLiteral("账号在另一处登录了，本机已退出");
+    if (t == QLatin1StringView(wire::msg::kKicked)) return QStringLiteral("你被房主移出了房间");
+    if (t == QLatin1StringView(wire::msg::kSignout))
+        return QStringLiteral("账号在另一处登录了，本机已退出");
     return QStringLiteral("房主已离开，房间已解散");
 }
 
 QString heartbeatText() {
-    return QStringLiteral(R"({"t":"ping"})");
+    return bareMessage(wire::msg::kPing);
 }
 QString dissolveText() {
-    return QStringLiteral(R"({"t":"close"})");
+    return bareMessage(wire::msg::kClose);
 }
 
 QString inviteRequestText(int ttl, int uses) {
-    return QStringLiteral(R"({"t":"inv","ttl":%1,"uses":%2})").arg(ttl).arg(uses);
+    // Written by hand: the members go in this order.
+    return QStringLiteral(R"({"t":"%1","ttl":%2,"uses":%3})")
+        .arg(QLatin1StringView(wire::msg::kInvite))
+        .arg(ttl)
+        .arg(uses);
 }
 
 QString hostControlText(const QString& act, int id, std::optional<bool> v) {
-    QJsonObject o{{"t", "ctl"}, {"act", act}, {"id", id}};
+    QJsonObject o{{"t", wire::msg::kControl}, {"act", act}, {"id", id}};
     if (v) o.insert(QStringLiteral("v"), *v);
     return compact(o);
 }
 
 QString removalText(int id) {
-    return compact(QJsonObject{{"t", "kick"}, {"id", id}});
+    return compact(QJsonObject{{"t", wire::msg::kKick}, {"id", id}});
 }
 
 }  // namespace pl

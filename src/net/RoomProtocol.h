@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "JsonNumbers.h"
+#include "RoomLimits.h"
+
 // The room connection's messages: the join URL, lenient readers for what the
 // service sends (a member of the wrong JSON type counts as missing), and the
 // writers for what the client sends.
@@ -31,8 +34,8 @@ QUrl joinUrl(const JoinParams& p);
 
 // "t" when it is a string, else empty.
 QString messageType(const QJsonObject& msg);
-// An integral JSON number, else nullopt.
-std::optional<int> readInt(const QJsonValue& v);
+// An integral JSON number, else nullopt; the relay reads numbers the same way.
+using wire::readInt;
 
 // A name as sent can be any length; layout of a huge one stalls the UI for
 // seconds. Names are cut to this many UTF-16 code units on arrival: room for
@@ -73,7 +76,7 @@ struct MemberInfo {
     int id = 0;
     QString name = QStringLiteral("访客");
     QString av;
-    int seat = -1;
+    int seat = wire::kNoSeat;
     bool muted = false;
     bool owner = false;
 };
@@ -84,7 +87,7 @@ std::optional<MemberInfo> readMember(const QJsonValue& v, AvatarBook& book);
 struct Welcome {
     int id = -1;
     std::optional<int> cap;  // missing: keep the current capacity
-    int seat = -1;
+    int seat = wire::kNoSeat;
     std::optional<QString> name;  // missing or empty: keep the current name
     std::optional<QString> av;    // missing or empty: keep the current picture
     bool owner = false;
@@ -107,7 +110,7 @@ std::optional<PeerChange> readPeer(const QJsonObject& msg);
 
 struct SeatChange {
     int id = 0;
-    int seat = -1;
+    int seat = wire::kNoSeat;
 };
 std::optional<SeatChange> readSeat(const QJsonObject& msg);
 
@@ -117,8 +120,8 @@ int readSeated(const QJsonObject& msg);
 
 struct Invite {
     QString link;
-    int ttl = 300;
-    int uses = 1;  // 0 or less: unlimited
+    int ttl = wire::kDefaultInviteTtl;
+    int uses = wire::kDefaultInviteUses;  // 0 or less: unlimited
 };
 std::optional<Invite> readInvite(const QJsonObject& msg);
 

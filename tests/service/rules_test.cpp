@@ -71,12 +71,12 @@ TEST(JoinRequest, ReadsAndBoundsTheQuery) {
 }
 
 TEST(JsonNumbers, OnlyIntegralNumbersCount) {
-    EXPECT_EQ(jsonInt(QJsonValue(7)), 7);
-    EXPECT_EQ(jsonInt(QJsonValue(-1)), -1);
-    EXPECT_FALSE(jsonInt(QJsonValue(1.5)));
-    EXPECT_FALSE(jsonInt(QJsonValue("7")));
-    EXPECT_FALSE(jsonInt(QJsonValue(true)));
-    EXPECT_FALSE(jsonInt(QJsonValue(1e12)));
+    EXPECT_EQ(wire::readInt(QJsonValue(7)), 7);
+    EXPECT_EQ(wire::readInt(QJsonValue(-1)), -1);
+    EXPECT_FALSE(wire::readInt(QJsonValue(1.5)));
+    EXPECT_FALSE(wire::readInt(QJsonValue("7")));
+    EXPECT_FALSE(wire::readInt(QJsonValue(true)));
+    EXPECT_FALSE(wire::readInt(QJsonValue(1e12)));
     const InviteAsk a = readInviteAsk(QJsonObject{{"ttl", 5}, {"uses", -3}});
     EXPECT_EQ(a.ttl, 60);
     EXPECT_EQ(a.uses, 0);
@@ -181,9 +181,9 @@ TEST(DisplayNames, GuestNamesAreTidiedAndCut) {
         {u8("\u200d👍"), u8("\u200d👍")},  // joiners are part of emoji
     };
     for (const Case& c : cases) {
-        const QString got = tidyName(c.in, kMaxGuestNameChars);
+        const QString got = tidyName(c.in, wire::kMaxGuestNameChars);
         EXPECT_EQ(got, c.out) << c.in.left(20).toStdString();
-        EXPECT_LE(got.size(), kMaxGuestNameChars * kNameUnitsPerChar);
+        EXPECT_LE(got.size(), wire::kMaxGuestNameChars * kNameUnitsPerChar);
     }
 }
 

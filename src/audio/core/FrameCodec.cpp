@@ -9,35 +9,6 @@ namespace pl {
 static_assert(std::endian::native == std::endian::little,
               "frames are little-endian; the codec copies floats as they lie in memory");
 
-int rateForIndex(int index) {
-    switch (index) {
-        case 0:
-            return 44100;
-        case 2:
-            return 96000;
-        default:
-            return 48000;
-    }
-}
-
-int bytesPerSampleFrame(int code) {
-    switch (code) {
-        case kFmtI16:
-            return 4;
-        case kFmtI24:
-            return 6;
-        case kFmtF32:
-            return 8;
-        default:
-            return 16;
-    }
-}
-
-int samplesPerFrame(int sampleRate) {
-    const int n = sampleRate / 50;
-    return n < 1 ? 1 : n;
-}
-
 int16_t toI16(float x) {
     if (!std::isfinite(x)) return 0;
     if (x >= 1.0f) return 32767;

@@ -4,28 +4,24 @@
 #include <cstdint>
 #include <vector>
 
-// Binary audio frames on the room connection.
-//
-// Outbound (client → service): [format code][rate index][samples…]
-// Inbound  (service → client): [sender id, u16 LE][format code][rate index][samples…]
-// Samples are interleaved stereo, little-endian.
+#include "FrameLayout.h"
+
+// Writing and reading the binary audio frames whose layout FrameLayout.h
+// gives.
 namespace pl {
 
-enum FormatCode : int { kFmtI16 = 0, kFmtI24 = 1, kFmtF32 = 2, kFmtF64 = 3 };
+// The audio core names the layout's parts as its own.
+using wire::FormatCode;
+using enum wire::FormatCode;
+using wire::bytesPerSampleFrame;
+using wire::kDefaultFormat;
+using wire::kDefaultRateIndex;
+using wire::kInboundHeader;
+using wire::kOutboundHeader;
+using wire::rateForIndex;
+using wire::samplesPerFrame;
 
-inline constexpr int kDefaultFormat = kFmtI24;
-inline constexpr int kDefaultRateIndex = 1;
-inline constexpr std::size_t kOutboundHeader = 2;
-inline constexpr std::size_t kInboundHeader = 4;
-// Room for the largest outbound frame (64-bit float at 96 kHz: 30722 bytes).
-inline constexpr std::size_t kPackReserve = 32768;
-
-// 44100, 48000 or 96000; any index above 2 (or below 0) reads as 48000.
-int rateForIndex(int index);
-// 4, 6, 8, or 16 for every code other than 0, 1 and 2.
-int bytesPerSampleFrame(int code);
-// 20 ms of sample frames at the given rate, at least one.
-int samplesPerFrame(int sampleRate);
+inline constexpr std::size_t kPackReserve = wire::kMaxOutboundFrameBytes;
 
 // Sample conversion of format code 0.
 int16_t toI16(float x);
