@@ -4,7 +4,11 @@
 // their real pace.
 //   build/bench/render_load [seconds]
 // Prints the render's time per call (median, p99.9, worst) and how often and
-// how long it waited for the mixer's lock.
+// how long it waited for the mixer's lock. Run as root (or with an rtprio
+// limit) to give the render thread real-time priority as in a real call.
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +39,14 @@ std::vector<float> voice(int member) {
         v[2 * i] = v[2 * i + 1] =
             static_cast<float>(0.1 * std::sin(2 * M_PI * hz * i / static_cast<double>(kInRate)));
     return v;
+}
+
+// The render runs at real-time priority, as a sound server's data thread
+// does, where allowed; the writer stays an ordinary thread.
+bool makeRealTime() {
+    sched_param p{};
+    p.sched_priority = 50;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
 }
 
 double micros(Clock::duration d) {
@@ -86,9 +98,11 @@ int main(int argc, char** argv) {
         }
     });
 
+    std::atomic<bool> realTime{false};
     std::vector<double> renders;  // µs per call
     renders.reserve(static_cast<std::size_t>(seconds * 48000 / kBlock) + 64);
     std::thread render([&] {
+        realTime = makeRealTime();
         std::vector<float> l(kBlock), r(kBlock);
         const auto block = std::chrono::nanoseconds(kBlock * 1'000'000'000LL / 48000);
         for (int b = 0;; ++b) {
@@ -113,7 +127,8 @@ int main(int argc, char** argv) {
     const Mixer::RenderWaits waits = mixer.renderWaits();
     std::printf("render against %d members at %d Hz written from another thread, %.1f s\n",
                 kMembers, kInRate, seconds);
-    std::printf("  members heard at the last refresh: %d\n", members);
+    std::printf("  render thread %s; members heard at the last refresh: %d\n",
+                realTime ? "at real-time priority (SCHED_FIFO 50)" : "at normal priority", members);
     std::printf("  render, %zu calls of %d frames: median %.1f us, p99.9 %.1f us, worst %.1f us\n",
                 renders.size(), kBlock, rs.median, rs.p999, rs.worst);
     std::printf("  render waited for the lock in %llu calls, longest %.1f us\n",
