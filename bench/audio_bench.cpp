@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "AudioBus.h"
+#include "Mixer.h"
 #include "DirectResampler.h"
 #include "FrameCodec.h"
 #include "SincResampler.h"
@@ -179,23 +180,29 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 5764);
 }
 
+// The render pass alone: the writes that keep every slot playing run between
+// the timed calls.
 void BM_Render16Slots(benchmark::State& state) {
-    AudioBus bus;
-    const std::vector<float> x = tone(1920, 48000);
-    for (int id = 0; id < AudioBus::kSlots; ++id) bus.incoming(id, 48000, x.data(), 1920);
+    Mixer mixer;
     const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::vector<float> x = tone(n, 48000);
+    for (int id = 0; id < Mixer::kSlots; ++id)
+        for (std::size_t have = 0; have < static_cast<std::size_t>(Mixer::kStartFrames) + n; have += n)
+            mixer.incoming(id, 48000, x.data(), n);
     std::vector<float> l(n), r(n);
-    double frames = 0;
+    double frames = 0, seconds = 0;
     for (auto _ : state) {
-        bus.render(l.data(), r.data(), n);
+        const auto t0 = std::chrono::steady_clock::now();
+        mixer.render(l.data(), r.data(), n);
+        const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(l.data());
-        // Keep every slot playing without timing the writes: pretend the
-        // network delivered more (the ring's contents are reused as they are).
-        for (Source& s : bus.sources)
-            if (s.w - static_cast<int64_t>(s.rp) < 2048) s.w += 8192;
+        for (int id = 0; id < Mixer::kSlots; ++id) mixer.incoming(id, 48000, x.data(), n);
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(s);
+        seconds += s;
         frames += static_cast<double>(n);
     }
-    perFrame(state, frames);
+    state.counters["ns_per_frame"] = benchmark::Counter(seconds / frames);  // seconds, as perFrame
 }
 
 // Collects ns per output frame for the summary: the median when the run has
@@ -232,7 +239,7 @@ BENCHMARK(BM_DirectFormula)->CLIENT_PAIRS;
 BENCHMARK(BM_PackI24);
 BENCHMARK(BM_ReadI24);
 BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_Render16Slots)->Arg(256);
+BENCHMARK(BM_Render16Slots)->Arg(256)->UseManualTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

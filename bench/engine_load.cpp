@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     AudioBus bus;
     AudioEngine engine(bus);
     std::atomic<long> sent{0};
-    bus.sender = [&](std::vector<uint8_t>&&) { sent++; };
+    bus.sender().setPacketSink([&](std::vector<uint8_t>&&) { sent++; });
     try {
         engine.start("__default__", "__default__");
     } catch (const std::exception& e) {
@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
         for (const auto& msg : inbound) {  // the transport thread's work per frame
             InboundFrame h;
             if (readInbound(msg.data(), msg.size(), samples, h) == ReadResult::Audio)
-                bus.incoming(h.sender, h.sampleRate, samples.data(), h.frames);
+                bus.mixer().incoming(h.sender, h.sampleRate, samples.data(), h.frames);
             ++frames;
         }
-        (void)bus.levels();  // the 0.4 s refresh, here every 20 ms: an upper bound
+        (void)bus.mixer().levels();  // the 0.4 s refresh, here every 20 ms: an upper bound
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (tick + 1)));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

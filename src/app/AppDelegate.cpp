@@ -27,13 +27,10 @@ AppDelegate::~AppDelegate() {
     // The relay member is torn down (its thread joined) before the QObject
     // part, so its late callbacks only post events that die with us. The bus
     // may outlive us.
-    {
-        std::lock_guard<std::mutex> held(engine_.bus.lock);
-        engine_.bus.onLevel = nullptr;
-    }
-    // The send points into our relay and the bus's send thread runs on into
-    // the next call; clearing it waits for a send under way.
-    engine_.bus.sender = nullptr;
+    // Clearing these waits for a call under way: the send points into our
+    // relay, and the bus's send thread runs on into the next call.
+    engine_.bus.sender().setLevelListener(nullptr);
+    engine_.bus.sender().setPacketSink(nullptr);
     // A card has no parent until its window takes it; then the window owns it.
     if (acct.card && !acct.card->parent()) delete acct.card;
     if (dev.card && !dev.card->parent()) delete dev.card;

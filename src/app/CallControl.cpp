@@ -5,7 +5,6 @@
 #include <QSysInfo>
 #include <QThreadPool>
 #include <algorithm>
-#include <cmath>
 
 #include "AppDelegate.h"
 #include "AudioEngine.h"
@@ -23,12 +22,6 @@ namespace {
 
 const QString IDLE_STATS = QStringLiteral("发送 0/s · 接收 0/s · 在线 1 人");
 
-float peakOf(const float* samples, int frames) {
-    float peak = 0;
-    for (int i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
-    return peak;
-}
-
 }  // namespace
 
 void AppDelegate::wire() {
@@ -36,12 +29,8 @@ void AppDelegate::wire() {
     // handed to the main thread.
     relay.onAudio = [this](int id, int rate, const float* samples, int frames) {
         if (id == room.meId.load()) return;  // our own voice, echoed by the service
-        engine_.bus.incoming(id, rate, samples, static_cast<std::size_t>(frames));
-        const float peak = peakOf(samples, frames);
-        onMain([this, id, peak] {
-            double& level = room.peerLv[id];
-            level = std::max(level, static_cast<double>(peak));
-        });
+        // Its level is read from the mixer by the refresh.
+        engine_.bus.mixer().incoming(id, rate, samples, static_cast<std::size_t>(frames));
     };
     relay.onJSON = [this](const QJsonObject& msg) {
         // Cleared here, before the drop that follows a message that ends the
@@ -51,11 +40,9 @@ void AppDelegate::wire() {
     };
     relay.onState = [this](const QString& text) { onMain([this, text] { onRelayState(text); }); };
     relay.onStats = [this](int sent, int received) { onStats(sent, received); };
-    {
-        std::lock_guard<std::mutex> held(engine_.bus.lock);
-        engine_.bus.onLevel = [this](float level) { onMain([this, level] { onOwnLevel(level); }); };
-        engine_.bus.log = [](const std::string& line) { log(line); };
-    }
+    engine_.bus.sender().setLevelListener(
+        [this](float level) { onMain([this, level] { onOwnLevel(level); }); });
+    engine_.bus.setLog([](const std::string& line) { log(line); });
     QPointer<AppDelegate> self(this);
     auth.onResult = [self](bool ok, const QString& msg, const QString& user, const QString& token,
                            double quota, double used) {
@@ -139,13 +126,8 @@ void AppDelegate::startCall() {
     engineQueue_.start([self, engine, gain, fmt, srIdx, input, output, join] {
         QString failure;
         try {
-            engine->bus.sendGain.store(gain);
-            {
-                std::lock_guard<std::mutex> held(engine->bus.lock);
-                engine->bus.fmt = fmt;
-                engine->bus.devRate = 48000;
-            }
-            engine->bus.setSampleRate(srIdx);
+            engine->bus.sender().setGain(gain);
+            engine->bus.sender().configure(fmt, srIdx);
             engine->start(input.toStdString(), output.toStdString());
         } catch (const std::exception& e) {
             failure = QString::fromStdString(e.what());
@@ -163,10 +145,10 @@ void AppDelegate::startCall() {
                     return;
                 }
                 Relay* relay = &d.relay;
-                d.engine_.bus.sender = [relay](std::vector<uint8_t>&& frame) {
+                d.engine_.bus.sender().setPacketSink([relay](std::vector<uint8_t>&& frame) {
                     relay->send(QByteArray(reinterpret_cast<const char*>(frame.data()),
                                            static_cast<qsizetype>(frame.size())));
-                };
+                });
                 JoinParams masked = join;
                 masked.pw = masked.token = QStringLiteral("***");
                 log(("WS " + joinUrlText(masked)).toStdString());

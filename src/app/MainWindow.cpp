@@ -250,7 +250,7 @@ void AppDelegate::layoutAll() {
 }
 
 void AppDelegate::updateModeUI() {
-    const bool free = engine_.bus.talkMode.load() == AudioBus::TalkMode::Free;
+    const bool free = engine_.bus.sender().talkMode() == Sender::TalkMode::Free;
     if (ui.modeBtns.size() == 2) {
         ui.modeBtns[0]->setSelected(free);
         ui.modeBtns[1]->setSelected(!free);
@@ -260,13 +260,13 @@ void AppDelegate::updateModeUI() {
 
 void AppDelegate::modeTap(PillButton* button) {
     const bool first = !ui.modeBtns.empty() && ui.modeBtns[0] == button;
-    engine_.bus.talkMode.store(first ? AudioBus::TalkMode::Free : AudioBus::TalkMode::Mute);
+    engine_.bus.sender().setTalkMode(first ? Sender::TalkMode::Free : Sender::TalkMode::Mute);
     updateModeUI();
 }
 
 void AppDelegate::txChanged(double value) {
     ui.txVal->setText(percentText(value));
-    engine_.bus.sendGain.store(static_cast<float>(value / 100.0));
+    engine_.bus.sender().setGain(static_cast<float>(value / 100.0));
 }
 
 void AppDelegate::volChanged(double value) {

@@ -100,7 +100,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
             r.peerAv.erase(*id);
             r.seatIds.erase(*id);
             r.owners.erase(*id);
-            engine_.bus.drop(*id);
+            engine_.bus.mixer().drop(*id);
         }
     } else if (t == "peer") {
         if (auto p = readPeer(msg)) {
@@ -190,7 +190,7 @@ void AppDelegate::onRelayState(const QString& text) {
 
 void AppDelegate::onStats(int sent, int received) {
     if (!call.running) return;
-    const float outPeak = engine_.bus.takeOutPeak();
+    const float outPeak = engine_.bus.mixer().takeOutPeak();
     call.txCount = sent;
     call.rxCount = received;
     ui.statLine->setText(QString("发送 %1/s · 接收 %2/s · 在线 %3 人")
@@ -224,21 +224,21 @@ void AppDelegate::refresh() {
         refreshBrandAvatar();
     }
 
+    // Each member's meter shows its peak since the last refresh, or what it
+    // showed then fallen back by 0.7, whichever is larger.
+    for (const Mixer::Level& m : bus.mixer().levels()) {
+        double& held = r.peerLv[static_cast<int>(m.member)];
+        held = std::max(held, static_cast<double>(m.peak));
+    }
     std::map<int, double> levels;
-    for (const auto& [slot, peak] : bus.levels())
-        if (auto id = bus.idOf(slot)) {
-            double& lv = levels[static_cast<int>(*id)];
-            lv = std::max(lv, static_cast<double>(peak));
-        }
     for (auto it = r.peerLv.begin(); it != r.peerLv.end();) {
-        double& lv = levels[it->first];
-        lv = std::max(lv, it->second);
+        levels[it->first] = it->second;
         it->second *= 0.7;
         it = it->second < 0.02 ? r.peerLv.erase(it) : std::next(it);
     }
 
     const int me = r.meId.load();
-    const bool selfMute = bus.talkMode.load() == AudioBus::TalkMode::Mute;
+    const bool selfMute = bus.sender().talkMode() == Sender::TalkMode::Mute;
     std::vector<std::optional<SeatInfo>> seats(SeatBoard::total);
     std::set<int> seatedIds;
     for (const auto& [id, seat] : r.seatIds) {
@@ -274,7 +274,7 @@ void AppDelegate::refresh() {
     ui.seatBoard->levels = std::move(levels);
     ui.seatBoard->update();
 
-    bus.canSend = r.mySeat >= 0 && !r.fmuted;
+    bus.sender().setCanSend(r.mySeat >= 0 && !r.fmuted);
 
     QString title = QString("房间成员  %1 / %2").arg(online).arg(r.capNow);
     if (listeners > 0) title += QString("    听众 %1").arg(listeners);

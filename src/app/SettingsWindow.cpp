@@ -71,7 +71,7 @@ void AppDelegate::srChanged() {
     const int index = dev.srPopup->currentIndex();
     settings_.setSampleRate(index);
     settings_.sync();
-    if (call.running) engine_.bus.setSampleRate(index);
+    if (call.running) engine_.bus.sender().setSampleRate(index);
 }
 
 void AppDelegate::inSrcChanged() {

@@ -103,7 +103,7 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
     }
     if (env.mute)
         later(4.8, [this] {
-            engine_.bus.talkMode = AudioBus::TalkMode::Mute;
+            engine_.bus.sender().setTalkMode(Sender::TalkMode::Mute);
             updateModeUI();
         });
     if (env.ctl) {

@@ -202,7 +202,7 @@ TEST(MainWindow, SlidersDriveTheEngine) {
     press(tx, at(tx, 99.6 / 300.0));
     EXPECT_NEAR(tx->doubleValue(), 99.6, 1e-9);
     EXPECT_EQ(c.app.ui.txVal->text(), "99%");  // cut, not rounded
-    EXPECT_FLOAT_EQ(c.bus.sendGain.load(), 0.996f);
+    EXPECT_FLOAT_EQ(c.bus.sender().gain(), 0.996f);
 
     PinkBar* vol = c.app.ui.volSlider;
     press(vol, at(vol, 0.75));
@@ -222,14 +222,14 @@ TEST(MainWindow, TalkModeButtons) {
     EXPECT_FALSE(b[1]->selectedFace());
 
     b[1]->click();  // outside a call: the status stays
-    EXPECT_EQ(c.bus.talkMode.load(), AudioBus::TalkMode::Mute);
+    EXPECT_EQ(c.bus.sender().talkMode(), Sender::TalkMode::Mute);
     EXPECT_FALSE(b[0]->selectedFace());
     EXPECT_TRUE(b[1]->selectedFace());
     EXPECT_EQ(c.app.ui.statusLabel->text(), "未连接");
 
     c.app.call.running = true;
     b[0]->click();
-    EXPECT_EQ(c.bus.talkMode.load(), AudioBus::TalkMode::Free);
+    EXPECT_EQ(c.bus.sender().talkMode(), Sender::TalkMode::Free);
     EXPECT_TRUE(b[0]->selectedFace());
     b[1]->click();
     EXPECT_EQ(c.app.ui.statusLabel->text(), "闭麦中（只收不发）");

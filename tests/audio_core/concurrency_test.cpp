@@ -12,15 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "AudioBus.h"
 #include "CaptureRing.h"
 #include "FrameCodec.h"
+#include "Mixer.h"
+#include "Sender.h"
 
 using namespace std::chrono;
-using pl::AudioBus;
+using pl::Mixer;
+using pl::Sender;
 
 TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
-    AudioBus bus;
+    Mixer mixer;
     constexpr int kFrame = 960;
     constexpr int kFrames = 150;               // 3 s at 50 frames per second
     constexpr float kStep = 1.0f / 262144.0f;  // counters stay exact in float
@@ -38,10 +40,10 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
                 counted[2 * i] = static_cast<float>(f * kFrame + i + 1) * kStep;
                 counted[2 * i + 1] = 0.5f;
             }
-            bus.incoming(1, 48000, counted.data(), kFrame);
-            bus.incoming(2, 48000, silent.data(), kFrame);
-            bus.incoming(3, 44100, slow.data(), 882);       // through a converter
-            bus.incoming(9, 48000, silent.data(), kFrame);  // dropped now and then
+            mixer.incoming(1, 48000, counted.data(), kFrame);
+            mixer.incoming(2, 48000, silent.data(), kFrame);
+            mixer.incoming(3, 44100, slow.data(), 882);       // through a converter
+            mixer.incoming(9, 48000, silent.data(), kFrame);  // dropped now and then
         }
         done = true;
     });
@@ -54,7 +56,7 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
         const auto block = nanoseconds(256 * 1'000'000'000LL / 48000);
         for (int b = 0; !done || b * 256 < kFrames * kFrame; ++b) {
             std::this_thread::sleep_until(start + block * b);
-            bus.render(l.data(), r.data(), 256);
+            mixer.render(l.data(), r.data(), 256);
             for (int i = 0; i < 256; ++i)
                 if (r[i] != 0.0f) heard.push_back(l[i] / r[i] * 0.5f / kStep);
             if (b > 4 * kFrames * kFrame / 256) break;  // never hang
@@ -65,12 +67,11 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
         int tick = 0;
         while (!done) {
             std::this_thread::sleep_for(milliseconds(10));
-            for (auto [slot, peak] : bus.levels()) {
-                if (bus.idOf(slot) == 1) seenMember1++;
-                (void)peak;
-            }
-            if (++tick % 10 == 0) bus.drop(9);
-            (void)bus.takeOutPeak();
+            for (const Mixer::Level& lv : mixer.levels())
+                if (lv.member == 1 && mixer.idOf(lv.slot) == 1) seenMember1++;
+            if (++tick % 10 == 0) mixer.drop(9);
+            (void)mixer.takeOutPeak();
+            (void)mixer.renderWaits();
         }
     });
 
@@ -94,9 +95,9 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
 // The settings popup changes the send rate from another thread while the send
 // thread packs and hands over packets: every packet is whole under one rate.
 TEST(SenderThreads, RateChangesFromAnotherThreadNeverMakeAMislabelledPacket) {
-    AudioBus bus;
+    Sender sender;
     std::vector<std::pair<int64_t, std::size_t>> sent;  // (rate, frames), send thread only
-    bus.sender = [&](std::vector<uint8_t>&& f) {
+    sender.setPacketSink([&](std::vector<uint8_t>&& f) {
         std::vector<uint8_t> in = {1, 0};
         in.insert(in.end(), f.begin(), f.end());
         std::vector<float> s;
@@ -104,17 +105,17 @@ TEST(SenderThreads, RateChangesFromAnotherThreadNeverMakeAMislabelledPacket) {
         if (pl::readInbound(in.data(), in.size(), s, h) == pl::ReadResult::Audio)
             sent.emplace_back(h.sampleRate, h.frames);
         std::this_thread::sleep_for(std::chrono::microseconds(50));  // widens the window
-    };
+    });
     std::atomic<bool> done{false};
     std::thread settings([&] {
         for (int i = 0; !done; ++i) {
-            bus.setSampleRate(i % 3);
+            sender.setSampleRate(i % 3);
             std::this_thread::yield();
         }
     });
     // 100 ms per call: several packets each, so a change can land between two.
     std::vector<float> l(4800, 0.25f), r(4800, -0.25f);
-    for (int cb = 0; cb < 100; ++cb) bus.ingest(l.data(), r.data(), 4800);
+    for (int cb = 0; cb < 100; ++cb) sender.ingest(l.data(), r.data(), 4800);
     done = true;
     settings.join();
 
@@ -123,6 +124,35 @@ TEST(SenderThreads, RateChangesFromAnotherThreadNeverMakeAMislabelledPacket) {
         ASSERT_EQ(sent[i].second,
                   static_cast<std::size_t>(pl::samplesPerFrame(static_cast<int>(sent[i].first))))
             << "packet " << i << " at " << sent[i].first << " Hz";
+}
+
+// The controller clears the send when its connection goes away, while the
+// send thread keeps packing: from then on the old send is never entered.
+TEST(SenderThreads, AClearedSinkIsNeverEnteredAgain) {
+    Sender sender;
+    std::atomic<int> metered{0};
+    sender.setLevelListener([&](float) { metered++; });
+    int handed = 0;  // send thread only, until the sink is cleared
+    sender.setPacketSink([&](std::vector<uint8_t>&&) { ++handed; });
+    std::atomic<bool> done{false};
+    std::thread send([&] {
+        std::vector<float> l(960, 0.1f), r(960, 0.1f);
+        while (!done) sender.ingest(l.data(), r.data(), 960);
+    });
+    const auto waitForPackets = [&](int count) {
+        const auto deadline = steady_clock::now() + seconds(20);
+        while (metered < count && steady_clock::now() < deadline) std::this_thread::yield();
+        return metered >= count;
+    };
+    EXPECT_TRUE(waitForPackets(20));
+    sender.setPacketSink(nullptr);
+    const int atClear = handed;
+    EXPECT_TRUE(waitForPackets(metered + 20));  // the send thread went on packing
+    EXPECT_EQ(handed, atClear);
+    EXPECT_GT(atClear, 0);
+    EXPECT_FALSE(sender.hasPacketSink());
+    done = true;
+    send.join();
 }
 
 TEST(CaptureRingThreads, HandsEveryFrameOverInOrder) {

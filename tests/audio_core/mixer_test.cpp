@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "AudioBus.h"
+#include "Mixer.h"
 
 using namespace pl;
 
@@ -32,27 +32,33 @@ std::vector<float> constant(std::size_t frames, float x) {
     return std::vector<float>(2 * frames, x);
 }
 
-struct Mixer : ::testing::Test {
+// The slot member `id` holds, or -1.
+int slotOf(const Mixer& m, int64_t id) {
+    for (int s = 0; s < Mixer::kSlots; ++s)
+        if (m.idOf(s) == id) return s;
+    return -1;
+}
+
+struct Mixing : ::testing::Test {
     void SetUp() override { gClock = 1000.0; }
 
     void send(int64_t id, const std::vector<float>& v, int64_t sr = 48000) {
-        bus.incoming(id, sr, v.data(), v.size() / 2);
+        mixer.incoming(id, sr, v.data(), v.size() / 2);
     }
     // Renders n frames into fresh buffers.
     void render(std::size_t n) {
         left.assign(n, 7.0f);
         right.assign(n, 7.0f);
-        bus.render(left.data(), right.data(), n);
+        mixer.render(left.data(), right.data(), n);
     }
-    Source& slotOf(int64_t id) { return bus.sources[static_cast<std::size_t>(bus.slot(id))]; }
 
-    AudioBus bus{&testClock};
+    Mixer mixer{&testClock};
     std::vector<float> left, right;
 };
 
 }  // namespace
 
-TEST_F(Mixer, MemberIsHeardOnceFortyMillisecondsAreBuffered) {
+TEST_F(Mixing, MemberIsHeardOnceFortyMillisecondsAreBuffered) {
     send(5, ramp(960, 0));
     render(256);
     for (float x : left) ASSERT_EQ(x, 0.0f);
@@ -64,14 +70,13 @@ TEST_F(Mixer, MemberIsHeardOnceFortyMillisecondsAreBuffered) {
     }
 }
 
-TEST_F(Mixer, UnderrunPlaysWhatIsLeftThenWaitsForANewStartThreshold) {
+TEST_F(Mixing, UnderrunPlaysWhatIsLeftThenWaitsForANewStartThreshold) {
     send(5, ramp(1920, 0));
     render(1800);
     render(512);  // 120 frames left: played, then silence for the rest of the call
     for (std::size_t i = 0; i < 120; ++i)
         ASSERT_FLOAT_EQ(left[i], static_cast<float>(1800 + i) * 1e-5f);
     for (std::size_t i = 120; i < 512; ++i) ASSERT_EQ(left[i], 0.0f);
-    EXPECT_FALSE(bus.sources[0].primed);
 
     send(5, ramp(1000, 1920));
     render(256);
@@ -81,29 +86,30 @@ TEST_F(Mixer, UnderrunPlaysWhatIsLeftThenWaitsForANewStartThreshold) {
     EXPECT_FLOAT_EQ(left[0], 1920 * 1e-5f);
 }
 
-TEST_F(Mixer, PrimedSlotHolding300FramesGivesThemAndThenSilence) {
+TEST_F(Mixing, PrimedSlotHolding300FramesGivesThemAndThenSilence) {
     send(1, ramp(1920, 0));
     render(1620);
     render(512);
     for (std::size_t i = 0; i < 300; ++i) ASSERT_NE(left[i], 0.0f);
     for (std::size_t i = 300; i < 512; ++i) ASSERT_EQ(left[i], 0.0f);
-    EXPECT_FALSE(bus.sources[0].primed);
-    EXPECT_TRUE(bus.sources[0].active);
+    EXPECT_EQ(mixer.idOf(0), 1);  // still the member's slot
+    send(1, ramp(1000, 1920));
+    render(256);
+    for (float x : left) ASSERT_EQ(x, 0.0f);  // priming again
 }
 
-TEST_F(Mixer, OverrunJumpsToFortyMillisecondsBehindTheWriter) {
+TEST_F(Mixing, OverrunJumpsToFortyMillisecondsBehindTheWriter) {
     send(9, ramp(1920, 0));
     render(1);                              // primed, read position 1
     send(9, ramp(14401 + 1 - 1920, 1920));  // writer now 14401 ahead of the reader
-    ASSERT_EQ(bus.sources[0].w - static_cast<int64_t>(bus.sources[0].rp), 14401);
     render(4);
-    const int64_t w = bus.sources[0].w;
+    const int64_t w = 14402;
     for (int64_t i = 0; i < 4; ++i)
         ASSERT_FLOAT_EQ(left[static_cast<std::size_t>(i)],
                         static_cast<float>(w - 1920 + i) * 1e-5f);
 
     // 14400 ahead is still within bounds: no jump
-    AudioBus other(&testClock);
+    Mixer other(&testClock);
     std::vector<float> a = ramp(1920, 0), b = ramp(14400 + 1 - 1920, 1920);
     other.incoming(2, 48000, a.data(), 1920);
     float l, r;
@@ -113,7 +119,7 @@ TEST_F(Mixer, OverrunJumpsToFortyMillisecondsBehindTheWriter) {
     EXPECT_FLOAT_EQ(l, 1e-5f);
 }
 
-TEST_F(Mixer, ActiveSlotsScaleTheMixByOneOverRootK) {
+TEST_F(Mixing, ActiveSlotsScaleTheMixByOneOverRootK) {
     struct Case {
         int members;
         float each;
@@ -124,7 +130,7 @@ TEST_F(Mixer, ActiveSlotsScaleTheMixByOneOverRootK) {
         {2, -1.0f, -1.0f},
     };
     for (const auto& c : cases) {
-        AudioBus b(&testClock);
+        Mixer b(&testClock);
         for (int m = 0; m < c.members; ++m) {
             auto v = constant(1920, c.each);
             b.incoming(m + 1, 48000, v.data(), 1920);
@@ -140,14 +146,14 @@ TEST_F(Mixer, ActiveSlotsScaleTheMixByOneOverRootK) {
     }
 }
 
-TEST_F(Mixer, PrimingAndDrySlotsStillCountInTheScaling) {
+TEST_F(Mixing, PrimingAndDrySlotsStillCountInTheScaling) {
     send(1, constant(1920, 0.5f));
     send(2, constant(100, 0.5f));  // active but priming
     render(32);
     EXPECT_FLOAT_EQ(left[0], 0.5f / std::sqrt(2.0f));
 }
 
-TEST_F(Mixer, SingleOutputBufferServesBothChannels) {
+TEST_F(Mixing, SingleOutputBufferServesBothChannels) {
     std::vector<float> v(2 * 1920);
     for (std::size_t i = 0; i < 1920; ++i) {
         v[2 * i] = 0.25f;
@@ -155,11 +161,11 @@ TEST_F(Mixer, SingleOutputBufferServesBothChannels) {
     }
     send(1, v);
     std::vector<float> one(16, 3.0f);
-    bus.render(one.data(), nullptr, 16);
+    mixer.render(one.data(), nullptr, 16);
     for (float x : one) ASSERT_FLOAT_EQ(x, 0.375f);
 }
 
-TEST_F(Mixer, SeventeenthMemberTakesTheSlotWhoseLastFrameIsOldest) {
+TEST_F(Mixing, SeventeenthMemberTakesTheSlotWhoseLastFrameIsOldest) {
     for (int64_t id = 1; id <= 16; ++id) {
         gClock = 1000.0 + static_cast<double>(id);
         send(id, constant(10, 0.1f));
@@ -168,74 +174,86 @@ TEST_F(Mixer, SeventeenthMemberTakesTheSlotWhoseLastFrameIsOldest) {
     send(1, constant(10, 0.1f));  // member 1 is fresh again; member 2 is now the oldest
     gClock = 1020.0;
     send(17, constant(10, 0.2f));
-    EXPECT_EQ(bus.idOf(1), 17);
-    {
-        std::lock_guard g(bus.lock);
-        EXPECT_EQ(bus.sources[1].w, 10);
-        EXPECT_EQ(bus.sources[1].L[10], 0.0f);
-    }
+    EXPECT_EQ(mixer.idOf(1), 17);
+    // The slot starts empty: 1920 frames of member 17 alone are played (at
+    // 1/sqrt(16): the others are still priming), then it runs dry.
+    send(17, constant(1910, 0.2f));
+    render(1921);
+    for (std::size_t i = 0; i < 1920; ++i) ASSERT_FLOAT_EQ(left[i], 0.05f) << i;
+    EXPECT_EQ(left[1920], 0.0f);
     gClock = 1021.0;
     send(2, constant(10, 0.3f));  // member 2 comes back and takes member 3's slot
-    EXPECT_EQ(bus.idOf(2), 2);
-    EXPECT_EQ(bus.idOf(0), 1);
+    EXPECT_EQ(mixer.idOf(2), 2);
+    EXPECT_EQ(mixer.idOf(0), 1);
 }
 
-TEST_F(Mixer, LevelsReportAndClearPeaksAndFreeSilentSlots) {
+TEST_F(Mixing, LevelsReportAndClearPeaksAndFreeSilentSlots) {
     send(4, constant(10, -0.75f));
     gClock += 1.0;
     send(6, constant(10, 0.25f));
-    auto lv = bus.levels();
+    auto lv = mixer.levels();
     ASSERT_EQ(lv.size(), 2u);
-    EXPECT_EQ(lv[0], (std::pair<int, float>{0, 0.75f}));
-    EXPECT_EQ(lv[1], (std::pair<int, float>{1, 0.25f}));
-    lv = bus.levels();
-    EXPECT_EQ(lv[0].second, 0.0f);
+    EXPECT_EQ(lv[0], (Mixer::Level{0, 4, 0.75f}));
+    EXPECT_EQ(lv[1], (Mixer::Level{1, 6, 0.25f}));
+    lv = mixer.levels();
+    EXPECT_EQ(lv[0].peak, 0.0f);
 
     gClock += 3.5;  // member 4: 4.5 s silent, member 6: 3.5 s
-    lv = bus.levels();
+    lv = mixer.levels();
     ASSERT_EQ(lv.size(), 1u);
-    EXPECT_EQ(lv[0].first, 1);
-    EXPECT_FALSE(bus.idOf(0).has_value());
+    EXPECT_EQ(lv[0].slot, 1);
+    EXPECT_FALSE(mixer.idOf(0).has_value());
 
-    // the next frame claims a slot afresh, rings zeroed
+    // The next frame claims the slot afresh: of member 4's sound only what
+    // comes now is played, from the start threshold on.
     send(4, constant(5, 0.5f));
-    std::lock_guard g(bus.lock);
-    EXPECT_TRUE(bus.sources[0].active);
-    EXPECT_EQ(bus.sources[0].w, 5);
-    EXPECT_EQ(bus.sources[0].L[5], 0.0f);
+    EXPECT_EQ(mixer.idOf(0), 4);
+    send(4, constant(1915, 0.5f));
+    render(1921);
+    for (std::size_t i = 0; i < 1920; ++i) ASSERT_FLOAT_EQ(left[i], 0.5f / std::sqrt(2.0f)) << i;
+    EXPECT_EQ(left[1920], 0.0f);
 }
 
-TEST_F(Mixer, DropFreesTheMembersSlot) {
+TEST_F(Mixing, DropFreesTheMembersSlot) {
     send(3, constant(10, 0.1f));
     send(8, constant(10, 0.1f));
-    bus.drop(3);
-    EXPECT_FALSE(bus.idOf(0).has_value());
-    EXPECT_EQ(bus.idOf(1), 8);
-    EXPECT_FALSE(bus.idOf(16).has_value());
-    EXPECT_FALSE(bus.idOf(-1).has_value());
-    bus.deactivateAll();
-    EXPECT_FALSE(bus.idOf(1).has_value());
+    mixer.drop(3);
+    EXPECT_FALSE(mixer.idOf(0).has_value());
+    EXPECT_EQ(mixer.idOf(1), 8);
+    EXPECT_FALSE(mixer.idOf(16).has_value());
+    EXPECT_FALSE(mixer.idOf(-1).has_value());
+    mixer.deactivateAll();
+    EXPECT_FALSE(mixer.idOf(1).has_value());
 }
 
-TEST_F(Mixer, OtherRatesAreConvertedAndASwitchBackStartsAFreshConverter) {
-    send(2, constant(882, 0.5f), 44100);
-    Source& s = slotOf(2);
-    EXPECT_EQ(s.w, 926);  // first 20 ms at 44.1 kHz give 926 frames at 48 kHz
-    ASSERT_TRUE(s.rs);
-    EXPECT_EQ(s.rsIn, 44100);
-    EXPECT_NEAR(s.L[0], 0.5f, 1e-6f);
-
-    send(2, constant(960, 0.25f));
-    EXPECT_EQ(s.w, 926 + 960);
-    EXPECT_FALSE(s.rs);  // direct writes from now on
-
-    send(2, constant(882, 0.5f), 44100);
-    ASSERT_TRUE(s.rs);
-    EXPECT_EQ(s.w, 926 + 960 + 926);  // a fresh converter: first call again
-
-    send(2, constant(1920, 0.5f), 96000);
-    EXPECT_EQ(s.rsIn, 96000);
-    EXPECT_EQ(s.w, 926 + 960 + 926 + 944);
+// Each stretch is played in turn; how many frames each gives shows which
+// converter made it: a fresh one holds back the same frames as the first did.
+TEST_F(Mixing, OtherRatesAreConvertedAndASwitchBackStartsAFreshConverter) {
+    struct Stretch {
+        int64_t rate;
+        std::size_t inFrames;
+        float value;
+        std::size_t outFrames;
+    } stretches[] = {
+        {44100, 882, 0.5f, 926},   // first 20 ms at 44.1 kHz give 926 frames at 48 kHz
+        {48000, 960, 0.25f, 960},  // written as they are
+        {44100, 882, 0.5f, 926},   // a fresh converter: a first call again
+        {96000, 1920, 0.75f, 944},
+    };
+    std::size_t total = 0;
+    for (const Stretch& st : stretches) {
+        send(2, constant(st.inFrames, st.value), st.rate);
+        total += st.outFrames;
+    }
+    render(total + 64);
+    std::size_t at = 0;
+    for (const Stretch& st : stretches) {
+        for (std::size_t i = 0; i < st.outFrames; ++i, ++at) {
+            ASSERT_NEAR(left[at], st.value, 1e-5f) << st.rate << " Hz, frame " << i;
+            ASSERT_NEAR(right[at], st.value, 1e-5f) << st.rate << " Hz, frame " << i;
+        }
+    }
+    for (; at < left.size(); ++at) ASSERT_EQ(left[at], 0.0f) << "past the end, frame " << at;
 }
 
 namespace {
@@ -265,7 +283,7 @@ float largestStep(const std::vector<float>& v, std::size_t from, std::size_t to)
 // A member who leaves, a member whose slot is freed after four quiet seconds
 // and a member who joins all change k: the 1/sqrt(k) gain and the leaving
 // member's own sound must move smoothly, not in one sample.
-TEST_F(Mixer, NoClickWhenTheMembersChange) {
+TEST_F(Mixing, NoClickWhenTheMembersChange) {
     constexpr std::size_t kBlock = 128, kBefore = 40, kAfter = 40;
     constexpr std::size_t kEventAt = kBlock * kBefore;  // 5120: mid-waveform for both tones
     constexpr std::size_t kSettled = kEventAt + 1000;   // fade and ramp are a few ms
@@ -273,18 +291,18 @@ TEST_F(Mixer, NoClickWhenTheMembersChange) {
     struct Case {
         const char* what;
         bool otherSings;                    // member 2 sends a tone (else silence)
-        std::function<void(AudioBus&)> at;  // what happens at kEventAt
+        std::function<void(Mixer&)> at;  // what happens at kEventAt
         float gainAfter;                    // member 1's gain once settled
     } cases[] = {
-        {"a member leaves", true, [](AudioBus& b) { b.drop(2); }, 1.0f},
+        {"a member leaves", true, [](Mixer& b) { b.drop(2); }, 1.0f},
         {"a quiet member's slot is freed", false,
-         [](AudioBus& b) {
+         [](Mixer& b) {
              gClock = 1004.5;  // member 2 quiet for 4.5 s, member 1 for 1.5 s
              b.levels();
          },
          1.0f},
         {"a member joins", false,
-         [](AudioBus& b) {
+         [](Mixer& b) {
              const auto v = constant(100, 0.0f);  // priming: silent, but counted
              b.incoming(3, 48000, v.data(), 100);
          },
@@ -292,7 +310,7 @@ TEST_F(Mixer, NoClickWhenTheMembersChange) {
     };
     for (const auto& c : cases) {
         gClock = 1000.0;
-        AudioBus b(&testClock);
+        Mixer b(&testClock);
         const std::size_t total = kBlock * (kBefore + kAfter);
         const bool joins = c.gainAfter < 1.0f;
         if (!joins) {
@@ -320,21 +338,21 @@ TEST_F(Mixer, NoClickWhenTheMembersChange) {
 
 // A slot that goes to another member must not replay the converter history of
 // the one before: the newcomer's first output is its own sound only.
-TEST_F(Mixer, AReusedSlotCarriesNothingOfThePreviousMember) {
+TEST_F(Mixing, AReusedSlotCarriesNothingOfThePreviousMember) {
     struct Case {
         const char* what;
-        std::function<void(AudioBus&)> free;  // how member 1's slot becomes someone else's
+        std::function<void(Mixer&)> free;  // how member 1's slot becomes someone else's
     } cases[] = {
-        {"member left", [](AudioBus& b) { b.drop(1); }},
+        {"member left", [](Mixer& b) { b.drop(1); }},
         {"member quiet for four seconds",
-         [](AudioBus& b) {
+         [](Mixer& b) {
              gClock += 5.0;
              b.levels();
          }},
         {"all sixteen slots busy",
-         [](AudioBus& b) {
+         [](Mixer& b) {
              gClock += 1.0;  // member 1's latest frame is now the oldest
-             for (int64_t id = 10; id < 10 + AudioBus::kSlots - 1; ++id) {
+             for (int64_t id = 10; id < 10 + Mixer::kSlots - 1; ++id) {
                  const auto v = constant(10, 0.0f);
                  b.incoming(id, 48000, v.data(), 10);
              }
@@ -342,23 +360,23 @@ TEST_F(Mixer, AReusedSlotCarriesNothingOfThePreviousMember) {
     };
     for (const auto& c : cases) {
         gClock = 1000.0;
-        AudioBus b(&testClock);
+        Mixer b(&testClock);
         std::vector<float> loud(2 * 882);
         for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 4 < 2 ? 0.9f : -0.9f;
         for (int f = 0; f < 5; ++f) b.incoming(1, 44100, loud.data(), 882);
-        const int was = b.slot(1);
+        const int was = slotOf(b, 1);
         c.free(b);
 
+        // Silence through the same slot's converter: 2,846 frames at 48 kHz,
+        // past the start threshold, so all of it is played.
         const std::vector<float> silence(2 * 882, 0.0f);
         for (int f = 0; f < 3; ++f) b.incoming(2, 44100, silence.data(), 882);
-        ASSERT_EQ(b.slot(2), was) << c.what;
-        {
-            std::lock_guard g(b.lock);
-            const Source& s = b.sources[static_cast<std::size_t>(was)];
-            for (int64_t i = 0; i < s.w; ++i) {
-                ASSERT_EQ(s.L[static_cast<std::size_t>(i)], 0.0f) << c.what << " at " << i;
-                ASSERT_EQ(s.R[static_cast<std::size_t>(i)], 0.0f) << c.what << " at " << i;
-            }
+        ASSERT_EQ(slotOf(b, 2), was) << c.what;
+        std::vector<float> l(3000), r(3000);
+        b.render(l.data(), r.data(), l.size());
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            ASSERT_EQ(l[i], 0.0f) << c.what << " at " << i;
+            ASSERT_EQ(r[i], 0.0f) << c.what << " at " << i;
         }
     }
 }

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "AudioBus.h"
 #include "FrameCodec.h"
+#include "Sender.h"
 
 using namespace pl;
 
@@ -14,14 +14,13 @@ namespace {
 
 struct Sending : ::testing::Test {
     void SetUp() override {
-        bus.sender = [this](std::vector<uint8_t>&& f) { frames.push_back(std::move(f)); };
-        bus.onLevel = [this](float v) { levels.push_back(v); };
-        bus.log = [this](const std::string& l) { lines.push_back(l); };
+        sender.setPacketSink([this](std::vector<uint8_t>&& f) { frames.push_back(std::move(f)); });
+        sender.setLevelListener([this](float v) { levels.push_back(v); });
     }
     // One capture callback of n frames of a constant (or per-channel) value.
     void capture(int64_t n, float l, float r) {
         std::vector<float> L(static_cast<std::size_t>(n), l), R(static_cast<std::size_t>(n), r);
-        bus.ingest(L.data(), R.data(), n);
+        sender.ingest(L.data(), R.data(), n);
     }
     std::vector<float> decode(const std::vector<uint8_t>& f, InboundFrame& h) {
         std::vector<uint8_t> in = {9, 0};
@@ -31,10 +30,10 @@ struct Sending : ::testing::Test {
         return s;
     }
 
-    AudioBus bus;
     std::vector<std::vector<uint8_t>> frames;
     std::vector<float> levels;
     std::vector<std::string> lines;
+    Sender sender{[this](const std::string& l) { lines.push_back(l); }};
 };
 
 }  // namespace
@@ -42,7 +41,6 @@ struct Sending : ::testing::Test {
 TEST_F(Sending, FiftyPacketsASecondFromThousandFrameCallbacks) {
     capture(1024, 0.25f, -0.25f);
     EXPECT_EQ(frames.size(), 1u);  // 960 sent, 64 left over
-    EXPECT_EQ(bus.accN, 64);
     for (int i = 0; i < 46; ++i) capture(1024, 0.25f, -0.25f);  // 47 × 1024 = 48,128 frames
     EXPECT_EQ(frames.size(), 50u);
     InboundFrame h;
@@ -63,8 +61,8 @@ TEST_F(Sending, MutedOrOffSeatSendsNothingButStillMeters) {
     for (auto mute : {true, false}) {
         frames.clear();
         levels.clear();
-        bus.talkMode = mute ? AudioBus::TalkMode::Mute : AudioBus::TalkMode::Free;
-        bus.canSend = mute;  // the other way of not being allowed to speak
+        sender.setTalkMode(mute ? Sender::TalkMode::Mute : Sender::TalkMode::Free);
+        sender.setCanSend(mute);  // the other way of not being allowed to speak
         capture(960 * 3, 0.5f, 0.5f);
         EXPECT_TRUE(frames.empty());
         EXPECT_EQ(levels.size(), 3u);
@@ -72,14 +70,14 @@ TEST_F(Sending, MutedOrOffSeatSendsNothingButStillMeters) {
 }
 
 TEST_F(Sending, LevelDecaysByPointNinePerPacketAndGainApplies) {
-    bus.sendGain = 2.0f;
+    sender.setGain(2.0f);
     capture(960, 0.3f, 0.1f);
     capture(960 * 2, 0.0f, 0.0f);
     ASSERT_EQ(levels.size(), 3u);
     EXPECT_FLOAT_EQ(levels[0], 0.6f);
     EXPECT_FLOAT_EQ(levels[1], 0.54f);
     EXPECT_FLOAT_EQ(levels[2], 0.486f);
-    bus.sendGain = 10.0f;
+    sender.setGain(10.0f);
     capture(960, 0.5f, 0.5f);
     EXPECT_EQ(levels.back(), 1.0f);  // reported level is capped
     InboundFrame h;
@@ -88,11 +86,11 @@ TEST_F(Sending, LevelDecaysByPointNinePerPacketAndGainApplies) {
 }
 
 TEST_F(Sending, NonFiniteSamplesAreSentAsSilence) {
-    bus.fmt = 2;
+    sender.configure(2, 1);
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> L(960, std::nanf("")), R(960, inf);
     L[5] = 0.5f;
-    bus.ingest(L.data(), R.data(), 960);
+    sender.ingest(L.data(), R.data(), 960);
     ASSERT_EQ(frames.size(), 1u);
     InboundFrame h;
     const std::vector<float> s = decode(frames[0], h);
@@ -110,11 +108,11 @@ TEST_F(Sending, RateIndexClampsAndTheConverterFollows) {
         {-1, 44100, 882, true}, {0, 44100, 882, true},
     };
     for (const auto& c : cases) {
-        bus.setSampleRate(c.index);
+        sender.setSampleRate(c.index);
         frames.clear();
         capture(4800, 0.5f, 0.5f);  // 100 ms at the capture rate
-        EXPECT_EQ(bus.sr, c.rate);
-        EXPECT_EQ(static_cast<bool>(bus.sendResampler), c.converter);
+        EXPECT_EQ(sender.sendRate(), c.rate);
+        EXPECT_EQ(sender.converting(), c.converter);
         ASSERT_FALSE(frames.empty()) << c.index;
         InboundFrame h;
         const std::vector<float> s = decode(frames.back(), h);
@@ -129,33 +127,52 @@ TEST_F(Sending, RateIndexClampsAndTheConverterFollows) {
 }
 
 TEST_F(Sending, CaptureRateOtherThanTheSendRateGoesThroughTheConverter) {
-    bus.setCaptureRate(44100);
-    ASSERT_TRUE(bus.sendResampler);
+    sender.setCaptureRate(44100);
+    EXPECT_EQ(sender.captureRate(), 44100);
+    ASSERT_TRUE(sender.converting());
     for (int i = 0; i < 10; ++i) capture(441, 0.5f, 0.5f);  // 100 ms at 44.1 kHz
     // 4,410 input frames → 4,800 − 32 held back at 48 kHz → four whole packets.
     EXPECT_EQ(frames.size(), 4u);
-    bus.setCaptureRate(48000);
-    EXPECT_FALSE(bus.sendResampler);
+    sender.setCaptureRate(48000);
+    EXPECT_FALSE(sender.converting());
 }
 
-// The hand-over to the connection runs outside `lock`; a settings change that
+// A new call brings its format and rate; the capture of the call before may
+// have run at another rate, but the new one reports its own once it starts.
+TEST_F(Sending, ConfigureSetsFormatAndRateForANewCall) {
+    sender.setCaptureRate(44100);
+    sender.configure(3, 2);
+    EXPECT_EQ(sender.captureRate(), 48000);
+    EXPECT_EQ(sender.sendRate(), 96000);
+    EXPECT_EQ(lines.back(), "采样率切换 → 96000Hz，重采样=48000->96000");
+    capture(4800, 0.5f, 0.5f);
+    ASSERT_FALSE(frames.empty());
+    InboundFrame h;
+    decode(frames.back(), h);
+    EXPECT_EQ(h.format, 3);
+    EXPECT_EQ(h.sampleRate, 96000);
+    EXPECT_EQ(h.frames, 1920u);
+}
+
+// The hand-over to the connection runs outside the settings lock; a change that
 // lands right then must not leave packets of the old length under the new rate.
 TEST_F(Sending, ASettingsChangeDuringTheHandOverNeverMixesOldAndNew) {
     struct Case {
         const char* what;
-        std::function<void(AudioBus&)> change;
+        std::function<void(Sender&)> change;
         int64_t rateAfter;
     } cases[] = {
-        {"rate up", [](AudioBus& b) { b.setSampleRate(2); }, 96000},
-        {"rate down", [](AudioBus& b) { b.setSampleRate(0); }, 44100},
+        {"rate up", [](Sender& b) { b.setSampleRate(2); }, 96000},
+        {"rate down", [](Sender& b) { b.setSampleRate(0); }, 44100},
+        {"a new call", [](Sender& b) { b.configure(1, 0); }, 44100},
     };
     for (const auto& c : cases) {
-        AudioBus b;
+        Sender b;
         std::vector<std::vector<uint8_t>> sent;
-        b.sender = [&](std::vector<uint8_t>&& f) {
+        b.setPacketSink([&](std::vector<uint8_t>&& f) {
             sent.push_back(std::move(f));
             if (sent.size() == 1) c.change(b);  // while the first packet is being handed over
-        };
+        });
         std::vector<float> L(4800, 0.25f), R(4800, -0.25f);
         b.ingest(L.data(), R.data(), 4800);  // five packets' worth at 48 kHz
         b.ingest(L.data(), R.data(), 4800);

@@ -46,13 +46,13 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
         std::lock_guard g(linesLock);
         lines.push_back(l);
     };
-    bus.log = keep;
+    bus.setLog(keep);
     Capture capture(bus);
     const std::string mic = micName();
     ASSERT_FALSE(mic.empty());
 
     for (int idx : {1, 0, 2}) {
-        bus.setSampleRate(idx);
+        bus.sender().setSampleRate(idx);
         capture.start(mic, keep);
         EXPECT_EQ(capture.rate(), 48000);
         EXPECT_TRUE(capture.running());
@@ -68,7 +68,7 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
         EXPECT_EQ(h.frames, static_cast<std::size_t>(samplesPerFrame(rateForIndex(idx))));
         EXPECT_NEAR(pltest::toneLevel(left.data(), left.size(), 1000, h.sampleRate), 0.5, 0.05)
             << idx;
-        EXPECT_EQ(static_cast<bool>(bus.sendResampler), idx != 1);
+        EXPECT_EQ(bus.sender().converting(), idx != 1);
         capture.stop();
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "输入采集已启动 running=true"), lines.end());
@@ -82,7 +82,7 @@ TEST(PipeWireCapture, AToneIntoTheMicrophoneLeavesAsFramesAtEachRate) {
               lines.end());
 
     // An unknown input falls back to the default one (the same microphone here).
-    bus.setSampleRate(1);
+    bus.sender().setSampleRate(1);
     lines.clear();
     capture.start("no such device", keep);
     {

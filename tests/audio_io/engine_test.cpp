@@ -46,14 +46,14 @@ TEST(PipeWireEngine, SwitchingInputKeepsPlaybackAndStopLeavesNothing) {
     EXPECT_TRUE(engine.playing());
     EXPECT_TRUE(eventually([] { return countNodes("parlune-capture") == 1; }));
     EXPECT_TRUE(eventually([] { return countNodes("parlune-playback") == 1; }));
-    bus.incoming(5, 48000, frame.data(), 960);
+    bus.mixer().incoming(5, 48000, frame.data(), 960);
 
     engine.start(shown("PL_PW_SILENT_MIC", true), "__default__");  // the source switch
     EXPECT_EQ(engine.inputNameNow(), shown("PL_PW_SILENT_MIC", true));
     EXPECT_TRUE(engine.playing());
     EXPECT_TRUE(eventually([] { return countNodes("parlune-capture") == 1; }));
     EXPECT_EQ(countNodes("parlune-playback"), 1);
-    EXPECT_EQ(bus.idOf(0), 5);  // the call's members are still there
+    EXPECT_EQ(bus.mixer().idOf(0), 5);  // the call's members are still there
 
     engine.start("__system__", "__default__");  // the computer's own sound instead
     EXPECT_TRUE(engine.capturingSystem());
@@ -69,7 +69,7 @@ TEST(PipeWireEngine, SwitchingInputKeepsPlaybackAndStopLeavesNothing) {
     EXPECT_FALSE(engine.playing());
     EXPECT_TRUE(eventually([] { return countNodes("parlune-capture") == 0; }));
     EXPECT_TRUE(eventually([] { return countNodes("parlune-playback") == 0; }));
-    for (int s = 0; s < AudioBus::kSlots; ++s) EXPECT_FALSE(bus.idOf(s).has_value());
+    for (int s = 0; s < AudioBus::kSlots; ++s) EXPECT_FALSE(bus.mixer().idOf(s).has_value());
 
     engine.start("__default__", "__default__");  // and it starts again after a stop
     EXPECT_TRUE(eventually([] { return countNodes("parlune-playback") == 1; }));

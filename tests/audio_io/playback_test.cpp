@@ -50,7 +50,7 @@ void feed(AudioBus& bus, const std::vector<std::pair<int, double>>& members, flo
             std::vector<float> st(2 * 960);
             for (int i = 0; i < 960; ++i)
                 st[2 * i] = st[2 * i + 1] = mono[static_cast<std::size_t>(i)];
-            bus.incoming(id, 48000, st.data(), 960);
+            bus.mixer().incoming(id, 48000, st.data(), 960);
         }
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (f + 1)));
     }
@@ -110,7 +110,7 @@ TEST(PipeWirePlayback, MembersComeOutOfTheSpeakerScaledByOneOverRootK) {
     EXPECT_NEAR(pltest::toneLevel(tail.data(), tail.size(), 1500, 48000), 0.5 / std::sqrt(2.0),
                 0.05);
 
-    bus.drop(2);  // else its (now silent) slot still counts in the scaling
+    bus.mixer().drop(2);  // else its (now silent) slot still counts in the scaling
     playback.volume = 0.5f;
     std::thread recorder3([&] { rec = recordSpeaker(1200); });
     feed(bus, {{1, 1000.0}}, 0.5f, 1200);

@@ -25,18 +25,18 @@ struct HeldSender {
     std::vector<std::string> lines;
 
     void attach(AudioBus& bus) {
-        bus.sender = [this](std::vector<uint8_t>&&) {
+        bus.sender().setPacketSink([this](std::vector<uint8_t>&&) {
             std::unique_lock g(m);
             inSend = true;
             cv.notify_all();
             cv.wait(g, [this] { return !hold; });
             inSend = false;
-        };
-        bus.log = [this](const std::string& l) {
+        });
+        bus.setLog([this](const std::string& l) {
             std::lock_guard g(m);
             lines.push_back(l);
             cv.notify_all();
-        };
+        });
     }
     template <class Pred>
     bool waitFor(Pred pred) {

@@ -55,7 +55,7 @@ TEST(SystemTap, CapturesOtherProgramsButNotOurOwnPlayback) {
             const std::vector<float> mono = pltest::sine(1000, 48000, 960, 0.5f, f * 960);
             std::vector<float> st(2 * 960);
             for (std::size_t i = 0; i < 960; ++i) st[2 * i] = st[2 * i + 1] = mono[i];
-            playBus.incoming(7, 48000, st.data(), 960);
+            playBus.mixer().incoming(7, 48000, st.data(), 960);
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20 * (f + 1)));
         }
     });
@@ -67,7 +67,7 @@ TEST(SystemTap, CapturesOtherProgramsButNotOurOwnPlayback) {
     tap.start(bus, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_TRUE(tap.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_GT(playBus.takeOutPeak(), 0.3f);  // our own tone really is playing
+    EXPECT_GT(playBus.mixer().takeOutPeak(), 0.3f);  // our own tone really is playing
     const std::vector<float> left = sent.tail(20);
     ASSERT_GE(left.size(), 19u * 960u);
     EXPECT_GT(level(left, 440), 0.1);

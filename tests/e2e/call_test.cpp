@@ -120,7 +120,7 @@ TEST_F(Call, HostControlsReachTheGuest) {
                 waitUntil([] { return false; }, 500);
                 EXPECT_LT(heard("pl_speaker", GUEST_TONE), 0.01);
                 EXPECT_GT(heard("pl_speaker2", OWNER_TONE), 0.05);
-                EXPECT_FALSE(g.engine().bus.canSend.load());
+                EXPECT_FALSE(g.engine().bus.sender().canSend());
                 if (QString(c.act) == "down") {
                     EXPECT_TRUE(waitUntil([&] { return g.ui.memTitle->text().contains("听众 1"); }));
                 }
@@ -197,20 +197,23 @@ TEST_F(Call, AClosedClientLeavesNoSendBehind) {
         LocalClient guest(svc, "guest", MIC2, SPK2);
         guest.join("nobody-here", "pw5");
         ASSERT_TRUE(guest.waitStatus("进房失败"));
-        ASSERT_TRUE(static_cast<bool>(bus.sender));  // the refused call did start the engine
+        ASSERT_TRUE(bus.sender().hasPacketSink());  // the refused call did start the engine
     }
-    EXPECT_FALSE(static_cast<bool>(bus.sender));
+    EXPECT_FALSE(bus.sender().hasPacketSink());
 
     // What the send thread does with the first captured audio of a new call:
     // 100 ms is several whole packets, each handed to whatever send is set.
-    const bool couldSend = bus.canSend.exchange(true);
-    const auto mode = bus.talkMode.exchange(pl::AudioBus::TalkMode::Free);
+    pl::Sender& sender = bus.sender();
+    const bool couldSend = sender.canSend();
+    const auto mode = sender.talkMode();
+    sender.setCanSend(true);
+    sender.setTalkMode(pl::Sender::TalkMode::Free);
     std::vector<float> l(4800), r(4800);
     for (std::size_t i = 0; i < l.size(); ++i) l[i] = r[i] = 0.2f * std::sin(0.06f * static_cast<float>(i));
-    bus.ingest(l.data(), r.data(), static_cast<int64_t>(l.size()));
-    bus.resetCapture();
-    bus.canSend = couldSend;
-    bus.talkMode = mode;
+    sender.ingest(l.data(), r.data(), static_cast<int64_t>(l.size()));
+    sender.resetCapture();
+    sender.setCanSend(couldSend);
+    sender.setTalkMode(mode);
 }
 
 TEST_F(Call, ACallSurvivesAServiceRestart) {

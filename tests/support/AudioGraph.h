@@ -109,10 +109,10 @@ inline std::vector<float> leftTail(const std::vector<float>& rec, double seconds
 // Collects what the engine hands to the room connection.
 struct SentFrames {
     explicit SentFrames(pl::AudioBus& bus) {
-        bus.sender = [this](std::vector<uint8_t>&& f) {
+        bus.sender().setPacketSink([this](std::vector<uint8_t>&& f) {
             std::lock_guard g(lock);
             frames.push_back(std::move(f));
-        };
+        });
     }
     std::size_t count() {
         std::lock_guard g(lock);

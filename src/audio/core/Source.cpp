@@ -1,103 +1,95 @@
 #include "Source.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace pl {
 
-Source::Source() : L(RING_CAP, 0.0f), R(RING_CAP, 0.0f) {}
+Source::Source() : l_(RING_CAP, 0.0f), r_(RING_CAP, 0.0f) {}
 
 void Source::begin(int64_t memberId, double at) {
-    id = memberId;
-    w = 0;
-    rp = 0.0;
-    primed = false;
-    active = true;
-    last = at;
-    peak = 0.0f;
-    fadeLeft = 0;
-    std::fill(L.begin(), L.end(), 0.0f);
-    std::fill(R.begin(), R.end(), 0.0f);
-    // A converter's history holds the last member's tail (tens of frames),
-    // and the same member back after a pause would resume a stale stream.
-    if (rs) rs->reset();
+    id_ = memberId;
+    w_ = 0;
+    rp_ = 0;
+    primed_ = false;
+    active_ = true;
+    last_ = at;
+    peak_ = 0.0f;
+    fadeLeft_ = 0;
+    ++claims_;
 }
 
 void Source::leave() {
-    fadeLeft = active && primed ? FADE_FRAMES : 0;
-    active = false;
+    fadeLeft_ = active_ && primed_ ? FADE_FRAMES : 0;
+    active_ = false;
 }
 
-void Source::write(const float* in, std::size_t count, double at) {
+void Source::stop() {
+    active_ = false;
+    fadeLeft_ = 0;
+}
+
+float Source::takePeak() {
+    const float p = peak_;
+    peak_ = 0.0f;
+    return p;
+}
+
+void Source::write(const float* in, std::size_t count, float peak, double at) {
     const std::size_t n = count / 2;
-    float* l = L.data();
-    float* r = R.data();
-    float pk = peak;
-    auto idx = static_cast<std::size_t>(w % RING_CAP);
+    float* l = l_.data();
+    float* r = r_.data();
+    auto idx = static_cast<std::size_t>(w_ % RING_CAP);
     for (std::size_t i = 0; i < n; ++i) {
-        const float a = in[2 * i], b = in[2 * i + 1];
-        l[idx] = a;
-        r[idx] = b;
-        pk = std::max({pk, std::fabs(a), std::fabs(b)});
+        l[idx] = in[2 * i];
+        r[idx] = in[2 * i + 1];
         if (++idx == static_cast<std::size_t>(RING_CAP)) idx = 0;
     }
-    peak = pk;
-    w += static_cast<int64_t>(n);
-    last = at;
+    peak_ = std::max(peak_, peak);
+    w_ += static_cast<int64_t>(n);
+    last_ = at;
 }
 
-void Source::readInto(float* left, float* right, std::size_t frames, int64_t targetFrames) {
-    if (!active) {
+void Source::readInto(float* left, float* right, std::size_t frames, int64_t startFrames) {
+    if (!active_) {
         fadeOut(left, right, frames);
         return;
     }
-    int64_t d = w - static_cast<int64_t>(std::floor(rp));
+    const int64_t d = w_ - rp_;
     if (d < 0) {
-        rp = static_cast<double>(w);
-        primed = false;
+        rp_ = w_;
+        primed_ = false;
     }
-    if (!primed) {
-        if (d < targetFrames) return;
-        primed = true;
+    if (!primed_) {
+        if (d < startFrames) return;
+        primed_ = true;
     }
-    if (d > RING_CAP / 2) rp = static_cast<double>(w - targetFrames);
+    if (d > RING_CAP / 2) rp_ = w_ - startFrames;
 
-    // rp only ever holds whole values, so the interpolation weight f is 0 and
-    // each output frame is the ring sample at rp.
-    double pos = rp;
-    const float* l = L.data();
-    const float* r = R.data();
-    for (std::size_t k = 0; k < frames; ++k) {
-        if (pos >= static_cast<double>(w)) {
-            primed = false;
-            pos = static_cast<double>(w);
+    const float* l = l_.data();
+    const float* r = r_.data();
+    int64_t pos = rp_;
+    for (std::size_t k = 0; k < frames; ++k, ++pos) {
+        if (pos >= w_) {
+            primed_ = false;  // ran dry: wait for a new start threshold
             break;
         }
-        const auto i = static_cast<int64_t>(std::floor(pos));
-        const auto a = static_cast<std::size_t>(i % RING_CAP);
-        const auto b = static_cast<std::size_t>((i + 1) % RING_CAP);
-        const auto f = static_cast<float>(pos - static_cast<double>(i));
-        left[k] += (1.0f - f) * l[a] + f * l[b];
-        right[k] += (1.0f - f) * r[a] + f * r[b];
-        pos += 1.0;
+        const auto a = static_cast<std::size_t>(pos % RING_CAP);
+        left[k] += l[a];
+        right[k] += r[a];
     }
-    rp = pos;
+    rp_ = pos;
 }
 
 void Source::fadeOut(float* left, float* right, std::size_t frames) {
-    const auto w0 = static_cast<std::size_t>(std::floor(rp));
-    const float* l = L.data();
-    const float* r = R.data();
-    std::size_t k = 0;
-    for (; k < frames && fadeLeft > 0 && rp < static_cast<double>(w); ++k) {
-        const float g = static_cast<float>(fadeLeft) / static_cast<float>(FADE_FRAMES);
-        const auto a = (w0 + k) % static_cast<std::size_t>(RING_CAP);
+    const float* l = l_.data();
+    const float* r = r_.data();
+    for (std::size_t k = 0; k < frames && fadeLeft_ > 0 && rp_ < w_; ++k, ++rp_, --fadeLeft_) {
+        const float g = static_cast<float>(fadeLeft_) / static_cast<float>(FADE_FRAMES);
+        const auto a = static_cast<std::size_t>(rp_ % RING_CAP);
         left[k] += g * l[a];
         right[k] += g * r[a];
-        rp += 1.0;
-        --fadeLeft;
     }
-    if (rp >= static_cast<double>(w)) fadeLeft = 0;  // ran dry: nothing left to fade
+    if (rp_ >= w_) fadeLeft_ = 0;  // ran dry: nothing left to fade
 }
 
 }  // namespace pl

@@ -20,15 +20,15 @@ void AudioEngine::start(const std::string& inputName, const std::string& outputN
         std::lock_guard name(nameLock_);
         inputNameNow_ = inputName;
     }
-    bus.resetCapture();
+    bus.sender().resetCapture();
     if (inputName == "__system__") {
-        tap_.start(bus, bus.log);
+        tap_.start(bus, bus.logger());
         say(std::string("输入采集已启动 running=") + (tap_.running() ? "true" : "false"));
     } else {
         tap_.stop();
-        capture_.start(inputName, bus.log);
+        capture_.start(inputName, bus.logger());
     }
-    if (!playback_.running()) playback_.start(outputName, bus.log);
+    if (!playback_.running()) playback_.start(outputName, bus.logger());
 }
 
 void AudioEngine::stop() {
@@ -36,7 +36,7 @@ void AudioEngine::stop() {
     tap_.stop();
     capture_.stop();
     playback_.stop();
-    bus.deactivateAll();
+    bus.mixer().deactivateAll();
 }
 
 }  // namespace pl

@@ -11,7 +11,7 @@
 
 namespace pl {
 
-// The whole audio engine: the mixer state (AudioBus) with its capture and
+// The whole audio engine: the mixer and sender (AudioBus) with its capture and
 // playback streams. start() while started switches the input and keeps
 // playback running.
 class AudioEngine {
@@ -35,7 +35,7 @@ public:
 
 private:
     void say(const std::string& line) const {
-        if (bus.log) bus.log(line);
+        bus.say(line);
     }
 
     mutable std::mutex lock_;  // start and stop come from worker threads

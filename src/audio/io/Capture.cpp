@@ -106,14 +106,10 @@ void Capture::start(const std::string& inputName, const Log& log) {
     while ((rate_ == 0 || !streaming_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int64_t rate = rate_ ? rate_.load() : AudioBus::kOutRate;
-    bus_.setCaptureRate(rate);
-    bus_.resetCapture();
+    bus_.sender().setCaptureRate(rate);
+    bus_.sender().resetCapture();
     if (log) {
-        int64_t sendRate;
-        {
-            std::lock_guard g(bus_.lock);
-            sendRate = bus_.sr;
-        }
+        const int64_t sendRate = bus_.sender().sendRate();
         char line[200];
         if (rate_)
             std::snprintf(line, sizeof line, " fmt=%.1fHz ch=%u 发送率=%lldHz", double(rate),

@@ -16,7 +16,7 @@ namespace pl {
 class AudioBus;
 
 // Capture from an input device. The stream's callback only copies samples
-// into a ring; a send thread of its own hands them to AudioBus::ingest (which
+// into a ring; a send thread of its own hands them to the bus's Sender (which
 // converts, packs, meters and sends, and so may allocate and log).
 class Capture {
 public:
@@ -26,8 +26,8 @@ public:
     ~Capture();
 
     // Input device shown as `inputName`; "__default__" or an unknown name
-    // takes the default input. Waits for the stream's format, sets the bus's
-    // capture rate from it. Throws AudioError.
+    // takes the default input. Waits for the stream's format, sets the
+    // sender's capture rate from it. Throws AudioError.
     void start(const std::string& inputName, const Log& log);
     void stop();
     // The stream is linked and delivering audio (not merely created).

@@ -5,15 +5,16 @@
 namespace pl {
 
 InputProbe::InputProbe() {
-    bus_.canSend = false;  // metered only
-    bus_.onLevel = [this](float peak) { level_.store(peak, std::memory_order_relaxed); };
+    bus_.sender().setCanSend(false);  // metered only
+    bus_.sender().setLevelListener(
+        [this](float peak) { level_.store(peak, std::memory_order_relaxed); });
 }
 
 void InputProbe::start(const std::string& inputName) {
     stop();
     level_ = 0.0f;
-    bus_.resetCapture();
-    capture_.start(inputName, bus_.log);
+    bus_.sender().resetCapture();
+    capture_.start(inputName, bus_.logger());
     // No format came: nothing was there to capture from.
     if (capture_.rate() <= 0) {
         capture_.stop();

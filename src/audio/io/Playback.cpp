@@ -42,7 +42,7 @@ void Playback::onProcess(void* data) {
     float* right =
         buf->n_datas >= 2 && buf->datas[1].data ? static_cast<float*>(buf->datas[1].data) : left;
     if (right != left) frames = std::min<uint32_t>(frames, buf->datas[1].maxsize / sizeof(float));
-    self->bus_.render(left, right, frames);
+    self->bus_.mixer().render(left, right, frames);
     const float vol = self->volume.load(std::memory_order_relaxed);
     if (vol != 1.0f) {
         for (uint32_t i = 0; i < frames; ++i) left[i] *= vol;

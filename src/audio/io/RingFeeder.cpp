@@ -38,8 +38,7 @@ public:
         const bool first = reported_ == start_;
         if (!final && !first && t - last_ < std::chrono::seconds(RingFeeder::kOverflowLogSeconds))
             return;
-        if (bus_.log)
-            bus_.log("采集缓冲区溢出：丢弃 " + std::to_string(dropped - reported_) +
+        bus_.say("采集缓冲区溢出：丢弃 " + std::to_string(dropped - reported_) +
                      " 帧（本次采集共丢弃 " + std::to_string(dropped - start_) + " 帧）");
         reported_ = dropped;
         last_ = t;
@@ -63,7 +62,7 @@ void RingFeeder::start(AudioBus& bus) {
         while (!stop_) {
             ring_.wait();
             for (std::size_t n; (n = ring_.pop(l.data(), r.data(), l.size())) > 0;)
-                bus.ingest(l.data(), r.data(), static_cast<int64_t>(n));
+                bus.sender().ingest(l.data(), r.data(), static_cast<int64_t>(n));
             overflow.check(ring_.dropped.load(std::memory_order_relaxed), false);
         }
         overflow.check(ring_.dropped.load(std::memory_order_relaxed), true);

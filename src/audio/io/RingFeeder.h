@@ -12,7 +12,7 @@ namespace pl {
 class AudioBus;
 
 // The send thread behind a capture stream: the stream's callback only pushes
-// into ring(); this thread hands what arrives to AudioBus::ingest, which may
+// into ring(); this thread hands what arrives to the bus's Sender, which may
 // allocate, log and lock.
 class RingFeeder {
 public:

@@ -312,11 +312,11 @@ void SystemTap::start(AudioBus& bus, const Log& log) {
 
     bus_ = &bus;
     graph_ = std::move(graph);
-    bus.setCaptureRate(AudioBus::kOutRate);
-    bus.resetCapture();
+    bus.sender().setCaptureRate(AudioBus::kOutRate);
+    bus.sender().resetCapture();
     feeder_.start(bus);
     running_ = true;
-    if (log) log("输入采集: 电脑声音直采（PipeWire）48kHz 发送率=" + std::to_string(bus.sr) + "Hz");
+    if (log) log("输入采集: 电脑声音直采（PipeWire）48kHz 发送率=" + std::to_string(bus.sender().sendRate()) + "Hz");
 }
 
 void SystemTap::stop() {

@@ -18,7 +18,7 @@ class AudioBus;
 // playback: a capture stream nobody links automatically, to which every
 // playing stream of another process is linked as it appears. The stream's
 // callback only fills a ring; a send thread hands the audio to
-// AudioBus::ingest.
+// the bus's Sender.
 class SystemTap {
 public:
     using Log = std::function<void(const std::string&)>;

@@ -1,0 +1,191 @@
+#include "Mixer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "Clock.h"
+
+namespace pl {
+
+namespace {
+
+float peakOf(const float* samples, std::size_t count) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+// Raises `seen` to `value` if larger; safe against another thread doing the same.
+template <class T>
+void raiseTo(std::atomic<T>& seen, T value) {
+    T was = seen.load(std::memory_order_relaxed);
+    while (value > was && !seen.compare_exchange_weak(was, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+Mixer::Mixer(Clock clock) : clock_(clock ? clock : &pl::now) {}
+
+int Mixer::claimLocked(int64_t id) {
+    for (int i = 0; i < kSlots; ++i)
+        if (sources_[i].active() && sources_[i].member() == id) return i;
+    // A free slot that is silent, else one still fading out a member who
+    // left, else the oldest member's.
+    int chosen = -1;
+    for (int i = 0; i < kSlots && chosen < 0; ++i)
+        if (!sources_[i].sounding()) chosen = i;
+    for (int i = 0; i < kSlots && chosen < 0; ++i)
+        if (!sources_[i].active()) chosen = i;
+    if (chosen < 0) {
+        chosen = 0;
+        for (int i = 1; i < kSlots; ++i)
+            if (sources_[i].lastWrite() < sources_[chosen].lastWrite()) chosen = i;
+    }
+    sources_[chosen].begin(id, clock_());
+    return chosen;
+}
+
+void Mixer::incoming(int64_t id, int64_t sampleRate, const float* samples, std::size_t n) {
+    std::lock_guard writer(writeLock_);
+    int s;
+    uint64_t claim;
+    {
+        std::lock_guard g(lock_);
+        s = claimLocked(id);
+        claim = sources_[s].claims();
+    }
+
+    Converter& c = converters_[s];
+    if (c.claim != claim) {
+        // Claimed afresh: the history holds the last member's tail (tens of
+        // frames), or a stale stream of the same member back after a pause.
+        c.claim = claim;
+        if (c.rs) c.rs->reset();
+    }
+    const float* out = samples;
+    std::size_t count = 2 * n;
+    if (sampleRate == kOutRate) {
+        // A later switch back to another rate starts a fresh converter rather
+        // than replaying history held back from before the switch.
+        c.rs.reset();
+        c.inRate = 0;
+    } else {
+        if (!c.rs || c.inRate != sampleRate) {
+            c.rs = std::make_unique<SincResampler>(sampleRate, kOutRate);
+            c.inRate = sampleRate;
+        }
+        converted_.clear();
+        c.rs->process(samples, 2 * n, converted_);
+        out = converted_.data();
+        count = converted_.size();
+    }
+    if (count == 0) return;
+    const float peak = peakOf(out, count);
+
+    std::lock_guard g(lock_);
+    Source& src = sources_[s];
+    if (src.claims() != claim) return;  // freed and taken over meanwhile
+    if (!src.active()) return;          // freed meanwhile
+    src.write(out, count, peak, clock_());
+}
+
+std::vector<Mixer::Level> Mixer::levels() {
+    std::vector<Level> out;
+    out.reserve(kSlots);
+    std::lock_guard g(lock_);
+    const double t = clock_();
+    for (int i = 0; i < kSlots; ++i) {
+        Source& src = sources_[i];
+        if (!src.active()) continue;
+        if (t - src.lastWrite() > kIdleSeconds) {
+            src.leave();
+            continue;
+        }
+        out.push_back({i, src.member(), src.takePeak()});
+    }
+    return out;
+}
+
+std::optional<int64_t> Mixer::idOf(int slot) const {
+    if (slot < 0 || slot >= kSlots) return std::nullopt;
+    std::lock_guard g(lock_);
+    const Source& src = sources_[slot];
+    if (!src.active()) return std::nullopt;
+    return src.member();
+}
+
+void Mixer::drop(int64_t id) {
+    std::lock_guard g(lock_);
+    for (Source& src : sources_)
+        if (src.active() && src.member() == id) src.leave();
+}
+
+void Mixer::deactivateAll() {
+    std::lock_guard g(lock_);
+    for (Source& src : sources_) src.stop();
+}
+
+void Mixer::lockForRender(std::unique_lock<std::mutex>& held) {
+    if (held.try_lock()) return;
+    // Only a contended lock is timed: the common case reads no clock.
+    const auto t0 = std::chrono::steady_clock::now();
+    held.lock();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    waits_.fetch_add(1, std::memory_order_relaxed);
+    raiseTo(longestWaitNs_,
+            static_cast<int64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()));
+}
+
+void Mixer::render(float* left, float* right, std::size_t frames) {
+    if (!left) return;
+    if (!right) right = left;
+    std::fill(left, left + frames, 0.0f);
+    std::fill(right, right + frames, 0.0f);
+
+    int k = 0;
+    {
+        std::unique_lock held(lock_, std::defer_lock);
+        lockForRender(held);
+        for (Source& src : sources_) {
+            if (!src.sounding()) continue;
+            src.readInto(left, right, frames, kStartFrames);
+            ++k;
+        }
+    }
+    applyMixGain(left, right, frames, k);
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < frames; ++i) {
+        left[i] = std::clamp(left[i], -1.0f, 1.0f);
+        peak = std::max(peak, std::fabs(left[i]));
+    }
+    if (right != left)
+        for (std::size_t i = 0; i < frames; ++i) right[i] = std::clamp(right[i], -1.0f, 1.0f);
+    raiseTo(outPeak_, peak);
+}
+
+void Mixer::applyMixGain(float* left, float* right, std::size_t frames, int k) {
+    const float target = k > 1 ? 1.0f / std::sqrt(static_cast<float>(k)) : 1.0f;
+    if (target != gainTarget_) {
+        gainTarget_ = target;
+        // After a silent call nothing is playing that a jump could be heard in.
+        if (lastK_ == 0) gain_ = target;
+        gainStep_ = (target - gain_) / static_cast<float>(kGainRampFrames);
+    }
+    lastK_ = k;
+    std::size_t i = 0;
+    for (; i < frames && gain_ != gainTarget_; ++i) {
+        gain_ += gainStep_;
+        if ((gainStep_ > 0.0f) == (gain_ > gainTarget_)) gain_ = gainTarget_;
+        left[i] *= gain_;
+        if (right != left) right[i] *= gain_;
+    }
+    if (gain_ == 1.0f) return;
+    for (std::size_t j = i; j < frames; ++j) left[j] *= gain_;
+    if (right != left)
+        for (std::size_t j = i; j < frames; ++j) right[j] *= gain_;
+}
+
+}  // namespace pl

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "SincResampler.h"
+#include "Source.h"
+
+namespace pl {
+
+// The receive side of the engine: sixteen member slots fed from the network
+// and mixed by the playback callback.
+//
+// Threads: `incoming` runs on the transport thread, `render` on the audio
+// render thread, `levels`/`idOf`/`drop` on the main thread. A frame at
+// another rate is converted to 48 kHz before the slots' lock is taken, so the
+// render never waits for a conversion: the lock is held only to claim a slot
+// and to move finished samples.
+class Mixer {
+public:
+    static constexpr int kSlots = 16;
+    static constexpr int kOutRate = 48000;
+    static constexpr double kIdleSeconds = 4.0;
+    // A member is heard once this many frames (40 ms) are buffered, and again
+    // after an underrun; an overrun jumps back to this far behind the writer.
+    static constexpr int64_t kStartFrames = 1920;
+    // The 1/sqrt(k) mix gain moves to a new k over this many frames (5 ms):
+    // a step in one sample is heard as a click.
+    static constexpr int kGainRampFrames = 240;
+
+    using Clock = double (*)();
+
+    explicit Mixer(Clock clock = nullptr);
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    // One received frame of n interleaved stereo frames at `sampleRate` Hz
+    // from member `id`. The member keeps its slot; a new member takes the
+    // first free slot, else the one whose latest frame is oldest, begun afresh.
+    void incoming(int64_t id, int64_t sampleRate, const float* samples, std::size_t n);
+
+    struct Level {
+        int slot;
+        int64_t member;
+        float peak;  // largest sample since the last call
+        bool operator==(const Level&) const = default;
+    };
+    // Every active slot, clearing the peaks; slots silent for more than
+    // kIdleSeconds are freed and left out.
+    std::vector<Level> levels();
+    std::optional<int64_t> idOf(int slot) const;
+    // The member left: its slot is free at once, its sound fades out.
+    void drop(int64_t id);
+    // Frees every slot (audio stopped).
+    void deactivateAll();
+
+    // The playback pass: writes `frames` mixed frames into `left` and `right`
+    // (`right` may be null or equal to `left`: the one buffer then serves as
+    // both). Allocates nothing.
+    void render(float* left, float* right, std::size_t frames);
+
+    // Largest output peak since the last call; read and cleared in one step.
+    float takeOutPeak() { return outPeak_.exchange(0.0f, std::memory_order_relaxed); }
+
+    // How often the render found the slots' lock taken, and the longest it
+    // then waited for it.
+    struct RenderWaits {
+        uint64_t count;
+        int64_t longestNs;
+    };
+    RenderWaits renderWaits() const {
+        return {waits_.load(std::memory_order_relaxed),
+                longestWaitNs_.load(std::memory_order_relaxed)};
+    }
+
+private:
+    // A slot's converter: touched by the writer only, outside `lock_`.
+    struct Converter {
+        std::unique_ptr<SincResampler> rs;
+        int64_t inRate = 0;
+        uint64_t claim = 0;  // the slot claim its history belongs to
+    };
+
+    int claimLocked(int64_t id);
+    void lockForRender(std::unique_lock<std::mutex>& held);
+    // Scales the mix by 1/sqrt(k) for k sounding slots, ramping from the gain
+    // of the previous call. Render thread only, like the fields it uses.
+    void applyMixGain(float* left, float* right, std::size_t frames, int k);
+
+    Clock clock_;
+
+    std::mutex writeLock_;  // one writer at a time; guards converters_ and converted_
+    std::array<Converter, kSlots> converters_;
+    std::vector<float> converted_;
+
+    mutable std::mutex lock_;  // guards sources_
+    std::array<Source, kSlots> sources_;
+
+    std::atomic<float> outPeak_{0.0f};
+    std::atomic<uint64_t> waits_{0};
+    std::atomic<int64_t> longestWaitNs_{0};
+    float gain_ = 1.0f, gainTarget_ = 1.0f, gainStep_ = 0.0f;
+    int lastK_ = 0;
+};
+
+}  // namespace pl
