@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     instance.onKnock = [&delegate] { delegate.reopen(); };
     delegate.launch(pl::readEnv(QProcessEnvironment::systemEnvironment()));
     const int rc = QApplication::exec();
-    if (delegate.call.running) pl::AudioEngine::shared().stop();
+    if (delegate.inCall()) pl::AudioEngine::shared().stop();
     secrets.flush();
     return rc;
 }

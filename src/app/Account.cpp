@@ -9,6 +9,7 @@
 
 #include "AccountTexts.h"
 #include "AppDelegate.h"
+#include "CallController.h"
 #include "Images.h"
 #include "Log.h"
 #include "Palette.h"
@@ -256,7 +257,7 @@ void AppDelegate::clearLogin(const QString& why) {
 }
 
 void AppDelegate::doLogout() {
-    if (call.running) toggle();
+    if (call_->running()) call_->toggle();
     // The service ends the token too, so a copy of it left anywhere is
     // worthless; forgetting it here does not wait for that answer.
     if (!account.token.isEmpty()) auth.logout(account.token);

@@ -15,10 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "Env.h"
+#include "AccountState.h"
 #include "Auth.h"
-#include "Relay.h"
-#include "RoomProtocol.h"
+#include "Env.h"
 #include "WindowParts.h"
 
 class QMenuBar;
@@ -27,58 +26,11 @@ class QNetworkAccessManager;
 namespace pl {
 
 class AudioEngine;
+class CallController;
+class StatusLine;
 class InputProbe;
 class SecretStore;
 class Settings;
-
-// The call as the controller runs it.
-struct CallState {
-    bool running = false;   // engine started and the connection asked for
-    bool busy = false;      // a start or stop is on the background pool
-    bool errLock = false;   // the room's own error text holds the status pill
-    bool joined = false;    // the room has welcomed us on the current connection
-    bool silenceWarned = false;
-    bool silenceTipOn = false;
-    float callLevel = 0;
-    float maxCallLevel = 0;
-    QDateTime callStartedAt = QDateTime::fromSecsSinceEpoch(0);
-    int dbgTick = 0;
-    int txCount = 0;
-    int rxCount = 0;
-};
-
-// The room as the controller knows it.
-struct RoomPicture {
-    std::atomic<int> meId{-1};  // read on the transport thread
-    int mySeat = -1;
-    int capNow = 20;
-    bool fmuted = false;
-    std::map<int, QString> peers;
-    std::set<int> owners;
-    std::map<int, int> seatIds;
-    std::map<int, bool> peerMuted;
-    std::map<int, QString> peerAv;
-    std::map<int, double> peerLv;
-    // Pictures the connection has sent, by hash; emptied by each welcome.
-    AvatarBook avatars;
-    // Seated members' pictures as decoded, with the text each came from:
-    // decoded again only when that text changes.
-    struct ShownAvatar {
-        QString source;
-        std::optional<QImage> image;
-    };
-    std::map<int, ShownAvatar> shownAv;
-
-    bool iOwn() const { return owners.count(meId.load()) > 0; }
-};
-
-// The signed-in account; empty for a guest.
-struct AccountState {
-    QString token, user;
-    double quotaB = 0, usedB = 0;
-    QString nickName, myAv, avB64;
-    QString markAvSrc = QString(QChar(0));  // differs from any real picture text
-};
 
 // The client's one controller: it owns the windows and all call and account
 // state. Its member functions are defined in one file per concern.
@@ -111,22 +63,12 @@ public:
     void txChanged(double value);
     void volChanged(double value);
 
-    // --- call control (CallControl.cpp) ---
-    void wire();
-    void toggle();
-
-    // --- room state (RoomState.cpp, Status.cpp) ---
-    void status(const QString& text);
-    void refresh();
-    void applyRoomMessage(const QJsonObject& msg);
-
-    // --- host controls (HostControls.cpp) ---
-    void seatTapped(int index);
-    void sendCtl(const QString& act, int id, std::optional<bool> v);
-    void kickOut(int id);
-    void kickMenuTap();
-    void doInvite();
-    void doDissolve();
+    // The call, its room and its owner controls (made by launch() or buildUI()).
+    CallController& call() { return *call_; }
+    // The header's status pill and the room card's tip.
+    StatusLine& statusLine() { return *line_; }
+    // A call is running (its engine started).
+    bool inCall() const;
 
     // --- account (Account.cpp, AccountWindow.cpp) ---
     void openAccount();
@@ -166,10 +108,7 @@ public:
     MainView ui;
     AccountCard acct;
     DevicesCard dev;
-    CallState call;
-    RoomPicture room;
     AccountState account;
-    Relay relay;
     // The current payment order; current while either key is set.
     struct PayOrder {
         QString order, orderId;
@@ -190,7 +129,6 @@ public:
     AudioEngine& engine() { return engine_; }
     bool upShown = false;       // the update bar is offered
     QString upVer, upURL, upSHA;  // the pending update
-    bool inSrcSyncing = false;  // the controller itself is moving the source pop-up
 
     // The application menu: the global menu bar where the desktop has one,
     // and from the window's header everywhere.
@@ -200,7 +138,6 @@ private:
     void buildAccountCard();
     void buildDevicesCard();
     void runEnvActions(const EnvActions& env);
-    void ctlHook(const QString& act);
     void restoreLogin();
     void onLoginResult(bool ok, const QString& msg, const QString& user, const QString& token,
                        double quota, double used);
@@ -210,10 +147,6 @@ private:
     // The keychain kept a secret in memory only; for the login, the user is told once.
     void onSecretNotStored(const QString& key);
     void renderPresets(int width);
-    // The devices card's choices as the engine names them ("__default__"
-    // for the system's own).
-    QString chosenInputDevice() const;
-    QString chosenOutputDevice() const;
     void probeTick();
     void loadPlans(QWidget* into);
     // GET (no body) or POST of JSON under the service's web address; `done`
@@ -221,14 +154,8 @@ private:
     void httpJSON(const QString& path, const std::optional<QJsonObject>& body,
                   std::function<void(const std::optional<QJsonObject>&)> done);
 
-    void startCall();
-    void stopCall();
-    void setStartButton(const QString& caption, bool enabled);
-    void endCallFromService();
-    void onStats(int sent, int received);
-    void onOwnLevel(float level);
-    void onRelayState(const QString& text);
-    void onInvite(const QJsonObject& msg);
+    void wire();
+    void status(const QString& text);
     void showTip(const QString& text, const std::optional<QColor>& color = std::nullopt);
     // Runs `work` on the main thread unless this controller is gone by then.
     void onMain(std::function<void()> work);
@@ -236,10 +163,9 @@ private:
     Settings& settings_;
     SecretStore& secrets_;
     AudioEngine& engine_;
-    QString lastStatus_;
-    // Engine starts, switches and stops run here one after another, in the
-    // order they were asked for, off the main thread.
-    QThreadPool engineQueue_;
+    std::unique_ptr<StatusLine> line_;
+    std::unique_ptr<CallController> call_;
+    bool inSrcSyncing_ = false;  // the controller itself is moving the source pop-up
     QTimer refreshTimer_;
     QTimer updateTimer_;
     QMenuBar* menuBar_ = nullptr;

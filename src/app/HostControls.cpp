@@ -2,6 +2,7 @@
 // dissolving the room.
 
 #include <QClipboard>
+#include <QPointer>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QDialogButtonBox>
@@ -12,7 +13,9 @@
 #include <QPushButton>
 #include <array>
 
-#include "AppDelegate.h"
+#include "CallController.h"
+#include "StatusLine.h"
+#include "WindowParts.h"
 #include "InviteTexts.h"
 #include "Log.h"
 #include "Palette.h"
@@ -22,28 +25,28 @@
 
 namespace pl {
 
-void AppDelegate::sendCtl(const QString& act, int id, std::optional<bool> v) {
+void CallController::sendCtl(const QString& act, int id, std::optional<bool> v) {
     const QString text = hostControlText(act, id, v);
     log(("CTL -> " + text).toStdString());
-    relay.sendText(text);
+    relay_.sendText(text);
 }
 
-void AppDelegate::kickOut(int id) {
-    if (!room.iOwn() || id == room.meId.load()) return;
+void CallController::kickOut(int id) {
+    if (!room_.iOwn() || id == room_.me()) return;
     const QString text = removalText(id);
-    relay.sendText(text);
+    relay_.sendText(text);
     log(("KICK -> " + text).toStdString());
 }
 
-void AppDelegate::seatTapped(int index) {
-    if (!room.iOwn()) return;
-    const auto& seats = ui.seatBoard->seats;
+void CallController::seatTapped(int index) {
+    if (!room_.iOwn()) return;
+    const auto& seats = ui_.seatBoard->seats;
     if (index < 0 || index >= static_cast<int>(seats.size()) || !seats[index]) return;
     const SeatInfo seat = *seats[index];
-    if (seat.me || seat.id == room.meId.load()) return;
-    auto* menu = new QMenu(ui.seatBoard);
+    if (seat.me || seat.id == room_.me()) return;
+    auto* menu = new QMenu(ui_.seatBoard);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<AppDelegate> self(this);
+    QPointer<CallController> self(this);
     const int id = seat.id;
     const bool muteNow = !seat.muted;
     menu->addAction(seat.muted ? "取消强制闭麦" : "强制闭麦", this, [self, id, muteNow] {
@@ -55,17 +58,15 @@ void AppDelegate::seatTapped(int index) {
     menu->addAction("移出房间", this, [self, id] {
         if (self) self->kickOut(id);
     });
-    menu->popup(ui.seatBoard->mapToGlobal(ui.seatBoard->seatCenter(index).toPoint()));
+    menu->popup(ui_.seatBoard->mapToGlobal(ui_.seatBoard->seatCenter(index).toPoint()));
 }
 
-void AppDelegate::kickMenuTap() {
-    if (!room.iOwn()) return;
-    auto* menu = new QMenu(ui.kickBtn);
+void CallController::kickMenuTap() {
+    if (!room_.iOwn()) return;
+    auto* menu = new QMenu(ui_.kickBtn);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<AppDelegate> self(this);
-    const int me = room.meId.load();
-    for (const auto& [id, name] : room.peers) {
-        if (id == me || room.owners.count(id)) continue;
+    QPointer<CallController> self(this);
+    for (const auto& [id, name] : room_.removable()) {
         const int target = id;
         menu->addAction("移出 " + name, this, [self, target] {
             if (self) self->kickOut(target);
@@ -75,15 +76,15 @@ void AppDelegate::kickMenuTap() {
         delete menu;
         return;
     }
-    menu->popup(ui.kickBtn->mapToGlobal(QPoint(0, ui.kickBtn->height())));
+    menu->popup(ui_.kickBtn->mapToGlobal(QPoint(0, ui_.kickBtn->height())));
 }
 
-void AppDelegate::doInvite() {
-    if (!call.running || !room.iOwn()) {
-        showTip("只有房主在通话中能生成邀请链接");
+void CallController::doInvite() {
+    if (!room_.iOwn()) {  // only the call's own room has an owner
+        line_.tip("只有房主在通话中能生成邀请链接");
         return;
     }
-    auto* box = new QMessageBox(ui.window);
+    auto* box = new QMessageBox(ui_.window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("inviteDialog");
     box->setText("邀请设置");
@@ -128,7 +129,7 @@ void AppDelegate::doInvite() {
         box->layout()->addWidget(accessory);
     }
 
-    QPointer<AppDelegate> self(this);
+    QPointer<CallController> self(this);
     QObject::connect(box, &QMessageBox::buttonClicked, this,
                      [self, box, ok, ttlMenu, usesMenu](QAbstractButton* pressed) {
                          if (!self || pressed != ok) return;
@@ -136,30 +137,28 @@ void AppDelegate::doInvite() {
                              inviteChoice(ttlMenu->currentIndex(), usesMenu->currentIndex());
                          self->settings_.setInviteTtl(c.ttl);
                          self->settings_.setInviteUses(c.uses);
-                         self->relay.sendText(inviteRequestText(c.ttl, c.uses));
-                         self->showTip("正在生成邀请链接…");
-                         self->status("正在生成邀请链接");
+                         self->relay_.sendText(inviteRequestText(c.ttl, c.uses));
+                         self->line_.tip("正在生成邀请链接…");
+                         self->line_.status("正在生成邀请链接");
                          (void)box;
                      });
     box->open();
 }
 
-void AppDelegate::onInvite(const QJsonObject& msg) {
-    const std::optional<Invite> inv = readInvite(msg);
-    if (!inv) return;
+void CallController::showInvite(const Invite& inv) {
     QClipboard* clip = QGuiApplication::clipboard();
     clip->clear();
-    clip->setText(inv->link);
-    showTip(inviteCopiedText(inv->ttl, inv->uses), OKC());
-    status("邀请链接已复制到剪贴板");
+    clip->setText(inv.link);
+    line_.tip(inviteCopiedText(inv.ttl, inv.uses), OKC());
+    line_.status("邀请链接已复制到剪贴板");
 }
 
-void AppDelegate::doDissolve() {
-    if (!call.running || !room.iOwn()) {
-        showTip("只有房主在通话中能解散房间");
+void CallController::doDissolve() {
+    if (!room_.iOwn()) {  // only the call's own room has an owner
+        line_.tip("只有房主在通话中能解散房间");
         return;
     }
-    auto* box = new QMessageBox(ui.window);
+    auto* box = new QMessageBox(ui_.window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("dissolveDialog");
     box->setIcon(QMessageBox::Warning);
@@ -168,14 +167,30 @@ void AppDelegate::doDissolve() {
     QPushButton* yes = box->addButton("解散", QMessageBox::AcceptRole);
     box->addButton("取消", QMessageBox::RejectRole);
     box->setDefaultButton(yes);
-    QPointer<AppDelegate> self(this);
+    QPointer<CallController> self(this);
     QObject::connect(box, &QMessageBox::buttonClicked, this, [self, yes](QAbstractButton* pressed) {
         if (!self || pressed != yes) return;
-        self->relay.sendText(dissolveText());
-        self->showTip("正在解散房间…");
-        self->status("正在解散房间");
+        self->relay_.sendText(dissolveText());
+        self->line_.tip("正在解散房间…");
+        self->line_.status("正在解散房间");
     });
     box->open();
+}
+
+void CallController::hostControlHook(const QString& act) {
+    const int me = room_.me();
+    QStringList ids;
+    int target = -1;
+    const auto& seats = ui_.seatBoard->seats;
+    for (int i = 0; i < static_cast<int>(seats.size()); ++i) {
+        if (!seats[i]) continue;
+        ids << QString::number(seats[i]->id);
+        if (i >= 1 && target < 0 && seats[i]->id != me) target = seats[i]->id;
+    }
+    log(QString("CTL hook owner=%1 seats=[%2]")
+            .arg(room_.iOwn() ? "true" : "false", ids.join(", "))
+            .toStdString());
+    if (target >= 0) sendCtl(act, target, std::nullopt);
 }
 
 }  // namespace pl

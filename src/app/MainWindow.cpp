@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "AppDelegate.h"
+#include "CallController.h"
 #include "AudioEngine.h"
 #include "Constants.h"
 #include "Fonts.h"
@@ -49,6 +50,12 @@ void AppDelegate::buildUI() {
     auto act = [self](void (AppDelegate::*fn)()) {
         return [self, fn] {
             if (self) (self.data()->*fn)();
+        };
+    };
+    QPointer<CallController> call(call_.get());
+    auto callAct = [call](void (CallController::*fn)()) {
+        return [call, fn] {
+            if (call) (call.data()->*fn)();
         };
     };
 
@@ -113,13 +120,13 @@ void AppDelegate::buildUI() {
     // The longest hints fit a narrow window a size smaller; the service's own are cut.
     ui.roomTip->setShrinkTo(9);
     ui.roomTip->setTruncatesWithTip(true);
-    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", act(&AppDelegate::toggle), true));
-    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", act(&AppDelegate::doInvite), false));
+    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", callAct(&CallController::toggle), true));
+    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", callAct(&CallController::doInvite), false));
     ui.btInvite->setEnabled(false);
     ui.dissolveBtn = attach(
         ui.roomCard,
         textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）",
-                   act(&AppDelegate::doDissolve)));
+                   callAct(&CallController::doDissolve)));
     ui.dissolveBtn->hide();
 
     buildDevicesCard();
@@ -162,14 +169,14 @@ void AppDelegate::buildUI() {
     ui.memTitle = attach(ui.memCard, makeLabel("房间成员", 12, QFont::DemiBold, TXT()));
     ui.kickBtn = attach(ui.memCard,
                         textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）",
-                                   act(&AppDelegate::kickMenuTap)));
+                                   callAct(&CallController::kickMenuTap)));
     ui.kickBtn->hide();
     ui.statLine = attach(ui.memCard, makeLabel("发送 0/s · 接收 0/s · 在线 1 人", 10.5,
                                                QFont::Normal, DIM()));
     ui.levelBar = attach(ui.memCard, new Meter);
     ui.seatBoard = attach(ui.memCard, new SeatBoard);
-    ui.seatBoard->onTap = [self](int index) {
-        if (self) self->seatTapped(index);
+    ui.seatBoard->onTap = [call](int index) {
+        if (call) call->seatTapped(index);
     };
 
     ui.window->onResize = [self] {
@@ -255,7 +262,7 @@ void AppDelegate::updateModeUI() {
         ui.modeBtns[0]->setSelected(free);
         ui.modeBtns[1]->setSelected(!free);
     }
-    if (!free && call.running) status("闭麦中（只收不发）");
+    if (!free && call_->running()) status("闭麦中（只收不发）");
 }
 
 void AppDelegate::modeTap(PillButton* button) {

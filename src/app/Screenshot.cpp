@@ -1,5 +1,7 @@
 #include "Screenshot.h"
 
+#include "CallController.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QImageWriter>
@@ -66,7 +68,7 @@ int takeScreenshot(AppDelegate& delegate, const ShotRequest& request) {
     // The same start as a user's, without the PL_ requests: what the picture
     // shows is what a first start shows.
     delegate.launch(EnvActions{});
-    delegate.refresh();
+    delegate.call().refresh();
     QCoreApplication::processEvents();
     QWidget* w = openRequested(delegate, request.window);
     if (!w) {

@@ -5,6 +5,8 @@
 #include <QThreadPool>
 
 #include "AppDelegate.h"
+#include "CallController.h"
+#include "DeviceChoice.h"
 #include "AudioEngine.h"
 #include "Devices.h"
 #include "InputProbe.h"
@@ -21,18 +23,6 @@ namespace {
 const QString PROBE_IDLE = QStringLiteral("点「测试」对着麦克风说话，能看到电平在跳就说明输入正常。");
 
 }  // namespace
-
-QString AppDelegate::chosenInputDevice() const {
-    const QString title = dev.inPopup->currentText();
-    if (title.isEmpty() || title == defaultInputTitle() || title.startsWith("电脑声音"))
-        return QStringLiteral("__default__");
-    return title;
-}
-
-QString AppDelegate::chosenOutputDevice() const {
-    return dev.outPopup->currentIndex() > 0 ? dev.outPopup->currentText()
-                                            : QStringLiteral("__default__");
-}
 
 void AppDelegate::openSettings() {
     if (!settingsWindow_) {
@@ -71,43 +61,21 @@ void AppDelegate::srChanged() {
     const int index = dev.srPopup->currentIndex();
     settings_.setSampleRate(index);
     settings_.sync();
-    if (call.running) engine_.bus.sender().setSampleRate(index);
+    if (call_->running()) engine_.bus.sender().setSampleRate(index);
 }
 
 void AppDelegate::inSrcChanged() {
-    if (inSrcSyncing) return;
+    if (inSrcSyncing_) return;
     const bool system = ui.inSrcPopup->currentIndex() == 1;
-    const QString device = chosenInputDevice();
+    const QString device = chosenInput(dev);
     settings_.setInput(system ? systemInputTitle()
-                              : (device == "__default__" ? defaultInputTitle() : device));
+                              : (device == kDefaultDevice ? defaultInputTitle() : device));
     settings_.sync();
-    if (!call.running) return;
-    const QString output = chosenOutputDevice();
-    const QString input = system ? QStringLiteral("__system__") : device;
-    call.silenceWarned = call.silenceTipOn = false;
-    call.maxCallLevel = 0;
-    showTip(system ? "已切到电脑声音：电脑里放的音乐/视频会直接发到房间"
-                   : "已切到麦克风：直接说就能发出去",
-            OKC());
-    QPointer<AppDelegate> self(this);
-    AudioEngine* engine = &engine_;
-    engineQueue_.start([self, engine, input, output] {
-        try {
-            engine->start(input.toStdString(), output.toStdString());
-        } catch (const std::exception& e) {
-            const QString why = QString::fromStdString(e.what());
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, why] {
-                    if (self) self->showTip("切换失败：" + why, PINK());
-                },
-                Qt::QueuedConnection);
-        }
-    });
+    call_->switchInput(system, device, chosenOutput(dev));
 }
 
 void AppDelegate::toggleProbe() {
-    if (call.running) {
+    if (call_->running()) {
         say(dev.probeLbl, "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。", DIM());
         return;
     }
@@ -121,7 +89,7 @@ void AppDelegate::startProbe() {
     stopProbe();
     auto probe = std::make_unique<InputProbe>();
     // A named device is tested as such; the first two items mean the default input.
-    QString device = QStringLiteral("__default__");
+    QString device = kDefaultDevice;
     try {
         for (const AudioDevice& d : audioDevices(true))
             if (QString::fromStdString(d.name) == dev.inPopup->currentText())
@@ -157,7 +125,7 @@ void AppDelegate::stopProbe() {
 }
 
 void AppDelegate::probeTick() {
-    const float level = call.running ? call.callLevel : (probe_ ? probe_->level() : 0.0f);
+    const float level = call_->running() ? call_->inputLevel() : (probe_ ? probe_->level() : 0.0f);
     dev.probeBar->setValue(std::min(level, 1.0f));
 }
 

@@ -6,11 +6,13 @@
 #include <QTimer>
 
 #include "AppDelegate.h"
+#include "CallController.h"
 #include "AppMenu.h"
 #include "AudioEngine.h"
 #include "Constants.h"
 #include "Log.h"
 #include "Palette.h"
+#include "Settings.h"
 
 namespace pl {
 
@@ -36,7 +38,12 @@ void AppDelegate::launch(const EnvActions& env) {
     updateTimer_.start();
     refreshTimer_.setInterval(REFRESH_PERIOD_MS);
     connect(&refreshTimer_, &QTimer::timeout, this, [self] {
-        if (self) self->refresh();
+        if (!self) return;
+        if (self->account.myAv != self->account.markAvSrc) {
+            self->account.markAvSrc = self->account.myAv;
+            self->refreshBrandAvatar();
+        }
+        self->call_->refresh();
     });
     refreshTimer_.start();
 
@@ -87,9 +94,9 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
         acct.edPass->setText(env.login->pass);
         const bool reg = env.login->reg;
         later(0.5, [this, reg] { doAuth(reg ? "reg" : "login"); });
-        if (env.autoStart) later(2.2, [this] { toggle(); });
+        if (env.autoStart) later(2.2, [this] { call_->toggle(); });
     }
-    if (env.start) later(2.0, [this] { toggle(); });
+    if (env.start) later(2.0, [this] { call_->toggle(); });
     if (env.open) {
         const bool account = env.opensAccount();
         const bool probe = env.probe;
@@ -108,24 +115,29 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
         });
     if (env.ctl) {
         const QString act = *env.ctl;
-        later(7.0, [this, act] { ctlHook(act); });
+        later(7.0, [this, act] { call_->hostControlHook(act); });
     }
 }
 
-void AppDelegate::ctlHook(const QString& act) {
-    const int me = room.meId.load();
-    QStringList ids;
-    int target = -1;
-    const auto& seats = ui.seatBoard->seats;
-    for (int i = 0; i < static_cast<int>(seats.size()); ++i) {
-        if (!seats[i]) continue;
-        ids << QString::number(seats[i]->id);
-        if (i >= 1 && target < 0 && seats[i]->id != me) target = seats[i]->id;
-    }
-    log(QString("CTL hook owner=%1 seats=[%2]")
-            .arg(room.iOwn() ? "true" : "false", ids.join(", "))
-            .toStdString());
-    if (target >= 0) sendCtl(act, target, std::nullopt);
+void AppDelegate::wire() {
+    call_->wire();
+    QPointer<AppDelegate> self(this);
+    auth.onResult = [self](bool ok, const QString& msg, const QString& user, const QString& token,
+                           double quota, double used) {
+        if (self) self->onLoginResult(ok, msg, user, token, quota, used);
+    };
+    auth.onRedeem = [self](bool ok, const QString& msg, double quota, double used) {
+        if (self) self->onRedeemResult(ok, msg, quota, used);
+    };
+    auth.onChpw = [self](bool ok, const QString& msg) {
+        if (self) self->onChpwResult(ok, msg);
+    };
+    auth.onAux = [self](bool ok, const QString& msg, const QJsonObject& reply) {
+        if (self) self->onProfile(ok, msg, reply);
+    };
+    onMain([this] { restoreLogin(); });
+    const QString savedUser = settings_.user();
+    acct.whoLabel->setText(savedUser.isEmpty() ? QString() : "上次登录：" + savedUser);
 }
 
 }  // namespace pl

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFontMetricsF>
 #include <QHelpEvent>
+#include <QJsonArray>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainterPath>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "CallController.h"
+#include "StatusLine.h"
 #include "AudioEngine.h"
 #include "Card.h"
 #include "Constants.h"
@@ -333,7 +336,7 @@ TEST(TextFit, EveryWindowInEveryState) {
             EXPECT_FALSE(app.ui.brand->truncated()) << width;
         }
         for (const QString& s : STATUS_TEXTS) {
-            app.status(s);
+            app.statusLine().status(s);
             survey.look(app.ui.window, at + " status " + s);
         }
         for (const QString& tip : TIPS) {
@@ -433,10 +436,9 @@ TEST(TextFit, EveryWindowInEveryState) {
     survey.look(app.payUi.win, "recharge signed out");
 
     // The invite dialog, as a room owner in a call sees it.
-    app.call.running = true;
-    app.room.meId = 7;
-    app.room.owners = {7};
-    app.doInvite();
+    app.call().applyRoomMessage(
+        QJsonObject{{"t", "welcome"}, {"id", 7}, {"seat", 0}, {"owner", true}, {"peers", QJsonArray{}}});
+    app.call().doInvite();
     QMessageBox* invite = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "inviteDialog" && w->isVisible())
@@ -444,8 +446,6 @@ TEST(TextFit, EveryWindowInEveryState) {
     ASSERT_TRUE(invite);
     survey.look(invite, "invite dialog");
     invite->reject();
-    app.call.running = false;
-    app.room.owners.clear();
 
     survey.report();
 }

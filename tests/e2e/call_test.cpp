@@ -82,6 +82,11 @@ TEST_F(Call, OwnerAndGuestHearEachOtherAndSeeTheSameRoom) {
     const QString expected = QString("CTL hook owner=true seats=[%1, %2]").arg(seats[0]->id).arg(seats[1]->id);
     EXPECT_TRUE(owner.log().contains(expected)) << owner.log().toStdString();
     EXPECT_EQ(svc.status().value("rooms").toInt(), 1);
+
+    // Muting oneself in a call says so in the pill.
+    g.ui.modeBtns[1]->click();
+    EXPECT_EQ(g.ui.statusLabel->text(), "闭麦中（只收不发）");
+    g.ui.modeBtns[0]->click();
 }
 
 struct ControlCase {
@@ -112,7 +117,7 @@ TEST_F(Call, HostControlsReachTheGuest) {
             pl::AppDelegate& g = *guest.app;
             if (c.endsCall) {
                 EXPECT_TRUE(guest.waitStatus("被移出房间"));
-                EXPECT_FALSE(g.call.running);
+                EXPECT_FALSE(g.inCall());
                 EXPECT_EQ(g.ui.btStart->text(), "开始通话");
                 EXPECT_LT(heard("pl_speaker2", OWNER_TONE), 0.01);  // nothing plays any more
             } else {
@@ -171,7 +176,7 @@ TEST_F(Call, DissolveEndsEveryonesCall) {
     o.ui.dissolveBtn->click();
     ASSERT_TRUE(owner.answerDialog("解散房间？", "解散"));
     EXPECT_TRUE(owner.waitStatus("房间已解散"));
-    EXPECT_FALSE(o.call.running);
+    EXPECT_FALSE(o.inCall());
     EXPECT_FALSE(o.ui.dissolveBtn->isVisible());
     EXPECT_TRUE(guest.waitLog("status 房间已解散"));
 }
@@ -181,7 +186,7 @@ TEST_F(Call, AGuestCannotOpenANewRoom) {
     guest.join("nobody-here", "pw3");
     ASSERT_TRUE(guest.waitStatus("进房失败"));
     pl::AppDelegate& g = *guest.app;
-    EXPECT_FALSE(g.call.running);
+    EXPECT_FALSE(g.inCall());
     EXPECT_FALSE(guest.tip().isEmpty());
     EXPECT_EQ(g.acct.whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
     EXPECT_TRUE(g.acct.card->window()->isVisible());  // the account window opened
@@ -245,7 +250,7 @@ TEST_F(Call, ACallSurvivesAServiceRestart) {
 
     ASSERT_TRUE(svc.start(port));
     EXPECT_TRUE(alice.waitStatus("通话中", 30000)) << alice.status().toStdString();
-    EXPECT_TRUE(alice.app->call.running);
+    EXPECT_TRUE(alice.app->inCall());
     ASSERT_TRUE(waitUntil([&] { return alice.app->ui.memTitle->text().startsWith("房间成员  2"); }, 30000));
     EXPECT_GT(heard("pl_speaker", GUEST_TONE), 0.05);
 }

@@ -96,7 +96,7 @@ TEST_F(Ending, TheServicesWordStaysInThePillAndNothingReconnects) {
             waitUntil([] { return false; }, 800);
             EXPECT_EQ(guest.status(), "房间已解散");
             EXPECT_EQ(guest.tip(), c.tip);
-            EXPECT_FALSE(g.call.running);
+            EXPECT_FALSE(g.inCall());
             EXPECT_EQ(g.ui.btStart->text(), "开始通话");
             EXPECT_FALSE(g.acct.card->window()->isVisible());
             EXPECT_EQ(joins() - joinsBefore, 2) << "a reconnect reached the service";

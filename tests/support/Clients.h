@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "CallController.h"
 #include "ClientProcess.h"
 #include "AudioEngine.h"
 #include "Constants.h"
@@ -60,9 +61,9 @@ public:
         app->launch(pl::EnvActions{});
     }
     ~LocalClient() {
-        if (app->call.running) {
+        if (app->inCall()) {
             app->ui.btStart->click();
-            waitUntil([&] { return !app->call.busy; }, 10000);
+            waitUntil([&] { return !app->call().busy(); }, 10000);
         }
         app.reset();
         secrets_->flush();
