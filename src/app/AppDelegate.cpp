@@ -2,13 +2,17 @@
 
 #include <QMenuBar>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
 #include <QThreadPool>
 
+#include "AccountTexts.h"
 #include "AudioEngine.h"
 #include "InputProbe.h"
+#include "Palette.h"
+#include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "UpdateController.h"
+#include "Widgets.h"
 
 namespace pl {
 
@@ -16,9 +20,26 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
                          QObject* parent)
     : QObject(parent), settings_(settings), secrets_(secrets), engine_(engine) {
     engineQueue_.setMaxThreadCount(1);
-    web_ = new QNetworkAccessManager(this);  // plans, payments, update checks and downloads
     probeTimer_.setInterval(100);
     connect(&probeTimer_, &QTimer::timeout, this, [this] { probeTick(); });
+
+    updates_ = std::make_unique<UpdateController>();
+    connect(updates_.get(), &UpdateController::layoutWanted, this, [this] {
+        if (ui.window) layoutAll();
+    });
+
+    recharge_ = std::make_unique<RechargeController>(
+        [this] { return RechargeController::Account{account.token, account.user, account.quotaB}; });
+    connect(recharge_.get(), &RechargeController::accountCheckWanted, this, [this] {
+        if (!account.token.isEmpty()) auth.me(account.token);
+    });
+    connect(recharge_.get(), &RechargeController::credited, this, [this](qint64 gb) {
+        // Shown at once; the service's own figures follow with the next check.
+        account.quotaB += static_cast<double>(gb) * 1073741824.0;
+        say(acct.quotaLabel, balanceText(account.quotaB), OKC());
+    });
+    connect(recharge_.get(), &RechargeController::accountNotice, this,
+            [this](const QString& text, const QColor& color) { say(acct.acctMsg, text, color); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -37,7 +58,6 @@ AppDelegate::~AppDelegate() {
     delete menuBar_;
     delete accountWindow_;
     delete settingsWindow_;
-    delete payUi.win;
     delete ui.window;  // with every widget in it
 }
 

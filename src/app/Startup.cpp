@@ -11,12 +11,12 @@
 #include "Constants.h"
 #include "Log.h"
 #include "Palette.h"
+#include "UpdateController.h"
 
 namespace pl {
 
 namespace {
 
-constexpr int UPDATE_PERIOD_MS = 1800 * 1000;
 constexpr int REFRESH_PERIOD_MS = 400;
 
 }  // namespace
@@ -26,14 +26,9 @@ void AppDelegate::launch(const EnvActions& env) {
     layoutAll();
     wire();
     updateModeUI();
-    checkUpdate();
+    updates_->watch();
 
     QPointer<AppDelegate> self(this);
-    updateTimer_.setInterval(UPDATE_PERIOD_MS);
-    connect(&updateTimer_, &QTimer::timeout, this, [self] {
-        if (self) self->checkUpdate();
-    });
-    updateTimer_.start();
     refreshTimer_.setInterval(REFRESH_PERIOD_MS);
     connect(&refreshTimer_, &QTimer::timeout, this, [self] {
         if (self) self->refresh();
