@@ -10,8 +10,8 @@
 #include "Devices.h"
 #include "Log.h"
 #include "Palette.h"
-#include "RechargeController.h"
 #include "PwLoop.h"
+#include "RechargeController.h"
 #include "Settings.h"
 #include "Widgets.h"
 

@@ -1,5 +1,6 @@
-// Start-up after the single-instance check: the window, the wiring, the two
-// timers, the menu, the PL_ requests and the first status.
+// Start-up after the single-instance check: the window, the wiring, the
+// update checks, the refresh timer, the menu, the PL_ requests and the first
+// status.
 
 #include <QApplication>
 #include <QMenuBar>
