@@ -121,6 +121,9 @@ TEST_F(Recharge, AWholePurchaseCreditsExactlyOnce) {
     start();
     auto c = signedIn();
     pl::AppDelegate& d = *c->app;
+    std::vector<qint64> credited;  // what the window reports as paid
+    QObject::connect(&d.recharge(), &pl::RechargeController::credited,
+                     [&](qint64 gb) { credited.push_back(gb); });
     d.recharge().open();
     EXPECT_EQ(accountLine(d), "账号 alice   当前 余额：10.00 GB");
     pl::PillButton* five = plan(d, "g5");
@@ -142,6 +145,7 @@ TEST_F(Recharge, AWholePurchaseCreditsExactlyOnce) {
     EXPECT_TRUE(shows("充值成功：+5 GB"));
     EXPECT_EQ(accountLine(d), "账号 alice   当前 余额：15.00 GB");
     EXPECT_TRUE(shows("余额：15.00 GB"));
+    EXPECT_EQ(credited, std::vector<qint64>{5});
 
     // Opening the window again checks the account with the service: its own
     // figures agree, the order was credited once.
@@ -151,6 +155,7 @@ TEST_F(Recharge, AWholePurchaseCreditsExactlyOnce) {
     ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }));
     EXPECT_EQ(accountLine(d), "账号 alice   当前 余额：15.00 GB");
     EXPECT_TRUE(shows("余额：15.00 GB"));
+    EXPECT_EQ(credited, std::vector<qint64>{5});
 }
 
 TEST_F(Recharge, ALaterPickReplacesTheOrderAndLateRepliesChangeNothing) {
