@@ -13,6 +13,7 @@
 #include "Images.h"
 #include "Log.h"
 #include "Palette.h"
+#include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
 #include "Web.h"
@@ -116,7 +117,7 @@ void AppDelegate::onLoginResult(bool ok, const QString& msg, const QString& user
     secrets_.set(KEY_TOKEN, token);
     showTip("");
     renderAccount();
-    if (!user.isEmpty() && payUi.win && payUi.win->isVisible()) payUi.me->setText(accountLine());
+    if (!user.isEmpty()) recharge_->accountChanged();
     if (presetImgs.empty()) auth.presets(token);
 
     const PostLoginActions env = readPostLoginEnv(QProcessEnvironment::systemEnvironment());

@@ -2,15 +2,17 @@
 
 #include <QMenuBar>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
 
+#include "AccountTexts.h"
 #include "AudioEngine.h"
 #include "CallController.h"
 #include "InputProbe.h"
 #include "Palette.h"
+#include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
 #include "StatusLine.h"
+#include "UpdateController.h"
 #include "Widgets.h"
 
 namespace pl {
@@ -23,7 +25,6 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
       engine_(engine),
       line_(std::make_unique<StatusLine>(ui)),
       call_(std::make_unique<CallController>(ui, dev, *line_, settings, secrets, engine, account)) {
-    web_ = new QNetworkAccessManager(this);  // plans, payments, update checks and downloads
     probeTimer_.setInterval(100);
     connect(&probeTimer_, &QTimer::timeout, this, [this] { probeTick(); });
 
@@ -44,6 +45,24 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
         inSrcSyncing_ = false;
         updateModeUI();
     });
+
+    updates_ = std::make_unique<UpdateController>();
+    connect(updates_.get(), &UpdateController::layoutWanted, this, [this] {
+        if (ui.window) layoutAll();
+    });
+
+    recharge_ = std::make_unique<RechargeController>(
+        [this] { return RechargeController::Account{account.token, account.user, account.quotaB}; });
+    connect(recharge_.get(), &RechargeController::accountCheckWanted, this, [this] {
+        if (!account.token.isEmpty()) auth.me(account.token);
+    });
+    connect(recharge_.get(), &RechargeController::credited, this, [this](qint64 gb) {
+        // Shown at once; the service's own figures follow with the next check.
+        account.quotaB += static_cast<double>(gb) * 1073741824.0;
+        say(acct.quotaLabel, balanceText(account.quotaB), OKC());
+    });
+    connect(recharge_.get(), &RechargeController::accountNotice, this,
+            [this](const QString& text, const QColor& color) { say(acct.acctMsg, text, color); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -55,7 +74,6 @@ AppDelegate::~AppDelegate() {
     delete menuBar_;
     delete accountWindow_;
     delete settingsWindow_;
-    delete payUi.win;
     delete ui.window;  // with every widget in it
 }
 

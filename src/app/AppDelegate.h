@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <map>
@@ -21,7 +20,6 @@
 #include "WindowParts.h"
 
 class QMenuBar;
-class QNetworkAccessManager;
 
 namespace pl {
 
@@ -29,8 +27,10 @@ class AudioEngine;
 class CallController;
 class StatusLine;
 class InputProbe;
+class RechargeController;
 class SecretStore;
 class Settings;
+class UpdateController;
 
 // The client's one controller: it owns the windows and all call and account
 // state. Its member functions are defined in one file per concern.
@@ -48,12 +48,9 @@ public:
     // A second launch asked us to come forward.
     void reopen();
 
-    // --- self-update (Update.cpp) ---
-    void checkUpdate();
-    void showUpdate(const QString& ver, const QString& url, const QString& sha,
-                    const QString& notes, bool forced);
-    void startUpdate();
-    void installUpdate(const QByteArray& archive, const QString& ver);
+    // The controllers of their own concerns, made with this one.
+    UpdateController& updates() { return *updates_; }
+    RechargeController& recharge() { return *recharge_; }
 
     // --- main window (MainWindow.cpp, Cards.cpp) ---
     void buildUI();
@@ -85,17 +82,6 @@ public:
     void clearLogin(const QString& why);
     void refreshBrandAvatar();
 
-    // --- recharge (Recharge.cpp) ---
-    void doBuy() { openRecharge(); }
-    void openRecharge();
-    void payPick(const QString& planId);
-    void payStart(const QString& planId);
-    void payFetchQR(bool first);
-    void startPayPoll(const QString& oid);
-    void payInvalid();
-    void paySucceed();
-    QString accountLine() const;
-
     // --- settings window (SettingsWindow.cpp) ---
     void openSettings();
     void srChanged();
@@ -109,26 +95,9 @@ public:
     AccountCard acct;
     DevicesCard dev;
     AccountState account;
-    // The current payment order; current while either key is set.
-    struct PayOrder {
-        QString order, orderId;
-        qint64 gb = 0;
-    } pay;
-    // The recharge window's widgets (made on its first opening).
-    struct PayView {
-        Window* win = nullptr;
-        QWidget* plans = nullptr;
-        ImageView* qr = nullptr;
-        Label* placeholder = nullptr;
-        Label* amt = nullptr;
-        Label* tip = nullptr;
-        Label* me = nullptr;
-    } payUi;
     Auth auth;
     std::vector<QImage> presetImgs;
     AudioEngine& engine() { return engine_; }
-    bool upShown = false;       // the update bar is offered
-    QString upVer, upURL, upSHA;  // the pending update
 
     // The application menu: the global menu bar where the desktop has one,
     // and from the window's header everywhere.
@@ -148,11 +117,6 @@ private:
     void onSecretNotStored(const QString& key);
     void renderPresets(int width);
     void probeTick();
-    void loadPlans(QWidget* into);
-    // GET (no body) or POST of JSON under the service's web address; `done`
-    // gets the reply object, or none for anything else, on the main thread.
-    void httpJSON(const QString& path, const std::optional<QJsonObject>& body,
-                  std::function<void(const std::optional<QJsonObject>&)> done);
 
     void wire();
     void status(const QString& text);
@@ -167,7 +131,6 @@ private:
     std::unique_ptr<CallController> call_;
     bool inSrcSyncing_ = false;  // the controller itself is moving the source pop-up
     QTimer refreshTimer_;
-    QTimer updateTimer_;
     QMenuBar* menuBar_ = nullptr;
     Window* accountWindow_ = nullptr;
     Label* accountLine_ = nullptr;  // "账号 <user>" on the signed-in card
@@ -176,11 +139,9 @@ private:
     bool loginNotKeptSaid_ = false;
     Window* settingsWindow_ = nullptr;
     std::unique_ptr<InputProbe> probe_;
-    QNetworkAccessManager* web_ = nullptr;
-    QTimer payTimer_;
-    QTimer payQrTimer_;
-    quint64 payAttempt_ = 0;  // numbers the plan picks
     QTimer probeTimer_;
+    std::unique_ptr<UpdateController> updates_;
+    std::unique_ptr<RechargeController> recharge_;
 };
 
 }  // namespace pl

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "Palette.h"
 #include "PwLoop.h"
+#include "RechargeController.h"
 #include "Settings.h"
 #include "Widgets.h"
 
@@ -84,7 +85,9 @@ void AppDelegate::buildAccountCard() {
     a.edNew = into(c, secureField("新密码", ""));
     a.btChpw = pill(c, "修改", false, 11, act(&AppDelegate::doChpw));
     a.btAvUp = pill(c, "上传图片…", false, 11, act(&AppDelegate::doUploadAv));
-    a.btBuy = pill(c, "在线充值流量", true, 12.5, act(&AppDelegate::doBuy));
+    a.btBuy = pill(c, "在线充值流量", true, 12.5, [self] {
+        if (self) self->recharge().open();
+    });
     a.btOut = pill(c, "退出登录", false, 11, act(&AppDelegate::doLogout));
     a.acctMsg = into(c, makeLabel("", 10.5, QFont::Normal, DIM()));
     a.acctMsg->setTruncatesWithTip(true);  // the service's messages

@@ -14,6 +14,7 @@
 #include "Palette.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "UpdateController.h"
 #include "Widgets.h"
 
 namespace pl {
@@ -89,11 +90,8 @@ void AppDelegate::buildUI() {
     ui.upBar->hide();
     ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
     ui.upLabel->setTruncatesWithTip(true);  // release notes can be of any length
-    ui.upBtn = attach(ui.upBar, new PillButton("更新", act(&AppDelegate::startUpdate), true));
-    // The button is as wide as its current title.
-    connect(ui.upBtn, &PillButton::titleChanged, this, [self] {
-        if (self && self->upShown) self->layoutAll();
-    });
+    ui.upBtn = attach(ui.upBar, new PillButton("更新", {}, true));
+    updates_->showOn(ui.upLabel, ui.upBtn);
 
     ui.acctBtn = attach(content, new PillButton("", act(&AppDelegate::openAccount), false));
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
@@ -195,7 +193,7 @@ void AppDelegate::layoutAll() {
     m.accountTitle = ui.acctBtn->titleWidth();
     m.settingsTitle = ui.setBtn->titleWidth();
     m.updateTitle = ui.upBtn->titleWidth();
-    const std::optional<MainFrames> f = mainFrames(size, upShown, m);
+    const std::optional<MainFrames> f = mainFrames(size, updates_->shown(), m);
     if (!f) return;
 
     place(ui.mark, f->mark);

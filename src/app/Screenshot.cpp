@@ -12,6 +12,7 @@
 
 #include "AppDelegate.h"
 #include "Env.h"
+#include "RechargeController.h"
 
 namespace pl {
 
@@ -50,14 +51,16 @@ QWidget* openRequested(AppDelegate& d, const QString& name) {
     if (name == "recharge") {
         signIn(d);
         // Signed in, the picture shows a live order for the second plan.
-        d.openRecharge();
-        waitFor([&] { return !d.payUi.plans->findChildren<PillButton*>().isEmpty(); }, 10000);
-        const auto plans = d.payUi.plans->findChildren<PillButton*>();
+        d.recharge().open();
+        QWidget* win = d.recharge().window();
+        // Its only buttons are the plans, its only picture the QR code.
+        waitFor([&] { return !win->findChildren<PillButton*>().isEmpty(); }, 10000);
+        const auto plans = win->findChildren<PillButton*>();
         if (!d.account.token.isEmpty() && plans.size() > 1) {
             plans[1]->click();
-            waitFor([&] { return !d.payUi.qr->image().isNull(); }, 10000);
+            waitFor([&] { return !win->findChild<ImageView*>()->image().isNull(); }, 10000);
         }
-        return d.payUi.win;
+        return win;
     }
     return nullptr;
 }

@@ -2,7 +2,6 @@
 // switches, and the input test.
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 #include "AppDelegate.h"
 #include "CallController.h"

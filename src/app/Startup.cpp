@@ -1,5 +1,6 @@
-// Start-up after the single-instance check: the window, the wiring, the two
-// timers, the menu, the PL_ requests and the first status.
+// Start-up after the single-instance check: the window, the wiring, the
+// update checks, the refresh timer, the menu, the PL_ requests and the first
+// status.
 
 #include <QApplication>
 #include <QMenuBar>
@@ -13,12 +14,12 @@
 #include "Log.h"
 #include "Palette.h"
 #include "Settings.h"
+#include "UpdateController.h"
 
 namespace pl {
 
 namespace {
 
-constexpr int UPDATE_PERIOD_MS = 1800 * 1000;
 constexpr int REFRESH_PERIOD_MS = 400;
 
 }  // namespace
@@ -28,14 +29,9 @@ void AppDelegate::launch(const EnvActions& env) {
     layoutAll();
     wire();
     updateModeUI();
-    checkUpdate();
+    updates_->watch();
 
     QPointer<AppDelegate> self(this);
-    updateTimer_.setInterval(UPDATE_PERIOD_MS);
-    connect(&updateTimer_, &QTimer::timeout, this, [self] {
-        if (self) self->checkUpdate();
-    });
-    updateTimer_.start();
     refreshTimer_.setInterval(REFRESH_PERIOD_MS);
     connect(&refreshTimer_, &QTimer::timeout, this, [self] {
         if (!self) return;

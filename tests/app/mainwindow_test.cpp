@@ -27,9 +27,11 @@
 #include "Constants.h"
 #include "Env.h"
 #include "Palette.h"
+#include "RechargeController.h"
 #include "RoomProtocol.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "UpdateController.h"
 
 namespace pl {
 namespace {
@@ -77,16 +79,17 @@ struct Row {
 TEST(MainWindow, FramesAtCornerSizes) {
     clearSettings();
     Client c;
-    // Card tops in window coordinates (y down), worked out by hand.
+    // Card tops in window coordinates (y down), worked out by hand. The rows
+    // with the update bar come last: an offer stays for the session.
     const Row rows[] = {
-        {439, 560, false, 66, 180, 254, 386},   {440, 560, true, 100, 180, 288, 420},
-        {760, 684, false, 66, 280, 354, 486},   {439, 684, true, 100, 258, 366, 498},
-        {440, 1100, false, 66, 280, 354, 486},  {760, 1100, true, 100, 280, 388, 520},
-        {440, 684, false, 66, 280, 354, 486},   {760, 560, true, 100, 180, 288, 420},
+        {439, 560, false, 66, 180, 254, 386},   {760, 684, false, 66, 280, 354, 486},
+        {440, 1100, false, 66, 280, 354, 486},  {440, 684, false, 66, 280, 354, 486},
+        {440, 560, true, 100, 180, 288, 420},   {439, 684, true, 100, 258, 366, 498},
+        {760, 1100, true, 100, 280, 388, 520},  {760, 560, true, 100, 180, 288, 420},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << (r.up ? " with bar" : ""));
-        c.app.upShown = r.up;
+        if (r.up && !c.app.updates().shown()) c.app.updates().offer("7.40", "", "", "", false);
         c.resize(r.w, r.h);
         const MainView& v = c.app.ui;
         EXPECT_EQ(v.memCard->geometry(), QRect(16, r.memTop, r.w - 32, r.memH));
@@ -368,8 +371,8 @@ TEST(Windows, FixedContentSizes) {
     fixedAt(account, QSize(420, 324));
     c.app.openSettings();
     fixedAt(c.app.dev.card->window(), QSize(460, 384));
-    c.app.openRecharge();
-    fixedAt(c.app.payUi.win, QSize(460, 520));
+    c.app.recharge().open();
+    fixedAt(c.app.recharge().window(), QSize(460, 520));
     // The main window keeps its range.
     EXPECT_EQ(c.app.ui.window->minimumSize(), QSize(430, 560));
     EXPECT_EQ(c.app.ui.window->maximumSize(), QSize(760, 1100));

@@ -30,8 +30,10 @@
 #include "AudioEngine.h"
 #include "Card.h"
 #include "Constants.h"
+#include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "UpdateController.h"
 
 namespace pl {
 namespace {
@@ -358,18 +360,6 @@ TEST(TextFit, EveryWindowInEveryState) {
         app.ui.kickBtn->hide();
         app.ui.dissolveBtn->hide();
         app.ui.btInvite->setEnabled(false);
-
-        app.showUpdate("7.40", "", "", "修复若干问题，改进了重连和设备切换", false);
-        survey.look(app.ui.window, at + " update offered");
-        app.upShown = false;
-        app.showUpdate("7.40", "", "", "", false);
-        app.ui.upLabel->setText("当前版本过低，请更新到 v7.40 后继续使用");
-        for (const QString& b : UPDATE_BUTTONS) {
-            app.ui.upBtn->setLabel(b);
-            survey.look(app.ui.window, at + " update button " + b);
-        }
-        app.upShown = false;
-        app.layoutAll();
     }
 
     // A login result arrives while the header is compact.
@@ -378,6 +368,21 @@ TEST(TextFit, EveryWindowInEveryState) {
     survey.look(app.ui.window, "main 430 signed in");
     app.ui.window->resize(470, 684);
     survey.look(app.ui.window, "main 470 signed in");
+
+    // The update bar; an offer stays for the session.
+    for (int width : {430, 470, 760}) {
+        const QString at = QString("main %1").arg(width);
+        app.ui.window->resize(width, 684);
+        app.updates().offer("7.40", "", "", "修复若干问题，改进了重连和设备切换", false);
+        survey.look(app.ui.window, at + " update offered");
+        app.updates().offer("7.40", "", "", "", false);
+        // The forced offer's text; the offer itself would start a download.
+        app.ui.upLabel->setText("当前版本过低，请更新到 v7.40 后继续使用");
+        for (const QString& b : UPDATE_BUTTONS) {
+            app.ui.upBtn->setLabel(b);
+            survey.look(app.ui.window, at + " update button " + b);
+        }
+    }
 
     // Account window, both faces.
     app.clearLogin("登录已失效，请重新登录");
@@ -420,20 +425,34 @@ TEST(TextFit, EveryWindowInEveryState) {
     app.dev.probeBtn->setLabel("停止");
     survey.look(settingsWin, "settings, test running");
 
-    app.openRecharge();
-    ASSERT_TRUE(app.payUi.win);
+    app.recharge().open();
+    QWidget* recharge = app.recharge().window();
+    ASSERT_TRUE(recharge);
     settle(300);
-    survey.look(app.payUi.win, "recharge signed in");
-    app.pay.gb = 5;
-    app.pay.order = "o-1";
-    app.paySucceed();
-    survey.look(app.payUi.win, "recharge paid");
-    app.pay.order = "o-2";
-    app.payInvalid();
-    survey.look(app.payUi.win, "recharge order dead");
+    survey.look(recharge, "recharge signed in");
+    // The states an order ends in (the service is not reachable here).
+    auto payLabel = [recharge](const char* name) { return recharge->findChild<Label*>(name); };
+    payLabel("payAmount")->setText("支付成功  +50 GB");
+    payLabel("payTip")->setText("已到账，余额自动更新");
+    payLabel("payAccount")->setText("账号 alice_streams_daily   当前 余额：62.50 GB");
+    survey.look(recharge, "recharge paid");
+    for (const char* tip : {"请用微信/支付宝扫码，付完自动到账", "二维码已自动刷新，可继续扫码",
+                            "二维码没取到，换个套餐再试", "正在向支付网关下单，请稍候…",
+                            "待支付的订单太多，请先完成或稍后再试"}) {
+        payLabel("payTip")->setText(tip);
+        survey.look(recharge, QString("recharge, tip ") + tip);
+    }
+    payLabel("qrph")->setText("订单已失效");
+    payLabel("payAmount")->setText("订单已失效");
+    payLabel("payTip")->setText("这笔订单已失效（可能已在别处支付或超过有效期），重新点一档套餐");
+    survey.look(recharge, "recharge order dead");
     app.doLogout();
-    app.openRecharge();
-    survey.look(app.payUi.win, "recharge signed out");
+    app.recharge().open();
+    survey.look(recharge, "recharge signed out");
+    const auto plans = recharge->findChildren<PillButton*>();  // its only buttons
+    ASSERT_FALSE(plans.isEmpty());
+    plans[0]->click();  // a pick, signed out
+    survey.look(recharge, "recharge pick signed out");
 
     // The invite dialog, as a room owner in a call sees it.
     app.call().applyRoomMessage(

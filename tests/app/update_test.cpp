@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include "Clients.h"
+#include "UpdateController.h"
 
 namespace pltest {
 namespace {
@@ -23,6 +24,12 @@ protected:
         f.write("PK\x05\x06" + QByteArray(18, '\0'));  // an empty zip is enough to download
         f.close();
         ASSERT_EQ(svc.admin({"release", "7.38", "--archive", zip, "--notes", "更稳"}), 0);
+    }
+    // The published digest of the archive.
+    QString digest() {
+        QFile f(QDir(svc.dataDir()).filePath("ver.json"));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll())["mac"]["sha256"].toString();
     }
     // Rewrites the published digest (empty: removes it).
     void setDigest(const QString& sha) {
@@ -50,36 +57,40 @@ protected:
 TEST_F(UpdateBar, OfferedUpdateAndItsDownload) {
     LocalClient c(svc, "me", "none", "none");
     pl::AppDelegate& d = *c.app;
+    pl::UpdateController& updates = d.updates();
     // The check at start finds 7.38: offered, not forced.
-    ASSERT_TRUE(waitUntil([&] { return d.upShown; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return d.ui.upBar->isVisible(); }, 15000));
+    EXPECT_TRUE(updates.shown());
     EXPECT_EQ(d.ui.upLabel->text(), "发现新版本 v7.38 · 更稳");
     EXPECT_EQ(d.ui.upBtn->text(), "更新");
-    EXPECT_TRUE(d.ui.upBar->isVisible());
     EXPECT_EQ(d.ui.memCard->y(), 100);  // the cards make room for the bar
 
-    setDigest("");
-    d.checkUpdate();
-    waitUntil([&] { return d.upSHA.isEmpty(); });
-    d.ui.upBtn->click();
-    EXPECT_TRUE(buttonReads(d, "包校验失败")) << d.ui.upBtn->text().toStdString();
-
-    setDigest(QString(64, '0'));
-    d.checkUpdate();
-    ASSERT_TRUE(buttonReads(d, "更新"));  // a new offer starts over
-    EXPECT_EQ(d.upSHA, QString(64, '0'));
-    d.ui.upBtn->click();
-    EXPECT_TRUE(buttonReads(d, "包校验失败"));
-
-    // A good archive reaches the install step, where a build tree stops.
-    setDigest({});
-    ASSERT_EQ(svc.admin({"release", "7.38", "--archive", dir.filePath("ParluneVoice-7.38.zip"),
-                         "--notes", "更稳"}),
-              0);
-    d.checkUpdate();
-    ASSERT_TRUE(buttonReads(d, "更新"));
-    ASSERT_NE(d.upSHA, QString(64, '0'));
+    // The published archive is verified and reaches the install step, where a
+    // build tree stops.
     d.ui.upBtn->click();
     EXPECT_TRUE(buttonReads(d, "开发模式不替换")) << d.ui.upBtn->text().toStdString();
+
+    // Each new offer starts over; only the archive's own digest lets it
+    // through, in either case of hex digits.
+    const QString good = digest();
+    ASSERT_EQ(good.size(), 64);
+    const struct {
+        QString published;
+        const char* outcome;
+    } cases[] = {
+        {QString(), "包校验失败"},  // never installed unchecked
+        {QString(64, '0'), "包校验失败"},
+        {good.toUpper(), "开发模式不替换"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.published.toStdString());
+        setDigest(k.published);
+        updates.checkNow();
+        ASSERT_TRUE(buttonReads(d, "更新")) << d.ui.upBtn->text().toStdString();
+        EXPECT_EQ(d.ui.upLabel->text(), "发现新版本 v7.38 · 更稳");
+        d.ui.upBtn->click();
+        EXPECT_TRUE(buttonReads(d, k.outcome)) << d.ui.upBtn->text().toStdString();
+    }
 }
 
 }  // namespace

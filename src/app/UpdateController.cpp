@@ -1,5 +1,4 @@
-// Self-update: the version check, the update bar, the verified download and
-// the hand-over to a script that replaces the application folder after we quit.
+#include "UpdateController.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -8,113 +7,132 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QThreadPool>
-#include <QTimer>
 
-#include "AppDelegate.h"
 #include "Constants.h"
 #include "Digest.h"
 #include "Install.h"
 #include "Log.h"
 #include "Manifest.h"
+#include "PillButton.h"
 #include "Tls.h"
 #include "Unpack.h"
+#include "Views.h"
 #include "Web.h"
 
 namespace pl {
 
 namespace {
 
+constexpr int CHECK_PERIOD_MS = 1800 * 1000;
 constexpr int CHECK_TIMEOUT_MS = 8000;
 constexpr int DOWNLOAD_TIMEOUT_MS = 10 * 60 * 1000;
 
 }  // namespace
 
-void AppDelegate::checkUpdate() {
+UpdateController::UpdateController(QObject* parent)
+    : QObject(parent), web_(new QNetworkAccessManager(this)) {
+    periodic_.setInterval(CHECK_PERIOD_MS);
+    connect(&periodic_, &QTimer::timeout, this, &UpdateController::checkNow);
+}
+
+UpdateController::~UpdateController() = default;
+
+void UpdateController::showOn(Label* text, PillButton* button) {
+    text_ = text;
+    button_ = button;
+    connect(button, &QAbstractButton::clicked, this, &UpdateController::start);
+    // The button is as wide as its current title.
+    connect(button, &PillButton::titleChanged, this, [this] {
+        if (shown_) emit layoutWanted();
+    });
+}
+
+void UpdateController::watch() {
+    checkNow();
+    periodic_.start();
+}
+
+void UpdateController::checkNow() {
     QNetworkRequest req(QUrl(WEB() + "/api/ver"));
     req.setSslConfiguration(clientTls());
     req.setTransferTimeout(CHECK_TIMEOUT_MS);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply* reply = web_->get(req);
-    QPointer<AppDelegate> self(this);
-    connect(reply, &QNetworkReply::finished, this, [self, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         const std::optional<Manifest> m = parseManifest(reply->readAll());
-        if (!m || !self) return;  // no answer, or not one we read: silent
+        if (!m) return;  // no answer, or not one we read: silent
         log(checkLogLine(APP_VER, *m).toStdString());
-        const Offer offer = decideOffer(*m, APP_VER);
-        if (offer.kind != Offer::None)
-            self->showUpdate(offer.ver, offer.url, offer.sha256, offer.notes,
-                             offer.kind == Offer::Forced);
+        const Offer found = decideOffer(*m, APP_VER);
+        if (found.kind != Offer::None)
+            offer(found.ver, found.url, found.sha256, found.notes, found.kind == Offer::Forced);
     });
 }
 
-void AppDelegate::showUpdate(const QString& ver, const QString& url, const QString& sha,
+void UpdateController::offer(const QString& ver, const QString& url, const QString& sha,
                              const QString& notes, bool forced) {
-    upVer = ver;
-    upURL = url;
-    upSHA = sha.toLower();
-    upShown = true;
+    ver_ = ver;
+    url_ = url;
+    sha_ = sha.toLower();
+    shown_ = true;
     if (forced) {
-        ui.upLabel->setText("当前版本过低，请更新到 v" + ver + " 后继续使用");
-        ui.upBtn->setLabel("立即更新");
-        layoutAll();
-        startUpdate();
+        if (text_) text_->setText("当前版本过低，请更新到 v" + ver + " 后继续使用");
+        setButton("立即更新");
+        emit layoutWanted();
+        start();
         return;
     }
-    ui.upLabel->setText("发现新版本 v" + ver + (notes.isEmpty() ? QString() : " · " + notes));
-    ui.upBtn->setLabel("更新");
-    layoutAll();
+    if (text_) text_->setText("发现新版本 v" + ver + (notes.isEmpty() ? QString() : " · " + notes));
+    setButton("更新");
+    emit layoutWanted();
 }
 
-void AppDelegate::startUpdate() {
-    if (upURL.isEmpty()) {
+void UpdateController::start() {
+    if (url_.isEmpty()) {
         QDesktopServices::openUrl(QUrl(WEB() + "/"));
         return;
     }
-    const QUrl url(upURL, QUrl::StrictMode);
+    const QUrl url(url_, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative()) return;
-    ui.upBtn->setLabel("下载中…");
+    setButton("下载中…");
     QNetworkRequest req(url);
     req.setSslConfiguration(clientTls());
     req.setTransferTimeout(DOWNLOAD_TIMEOUT_MS);
     QNetworkReply* reply = web_->get(req);
-    QPointer<AppDelegate> self(this);
-    connect(reply, &QNetworkReply::finished, this, [self, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
-        if (!self) return;
-        AppDelegate& d = *self;
         if (reply->error() != QNetworkReply::NoError) {
             log(("update download failed: " + reply->errorString()).toStdString());
-            d.ui.upBtn->setLabel("失败重试");
+            setButton("失败重试");
             return;
         }
         const QByteArray bytes = reply->readAll();
         const QString digest = SHA256Hex(bytes);
-        if (!digestMatches(digest, d.upSHA)) {
+        if (!digestMatches(digest, sha_)) {
             // Never installed unchecked, a missing digest included.
-            log(("update sha mismatch " + digest + " != " + d.upSHA).toStdString());
-            d.ui.upBtn->setLabel("包校验失败");
+            log(("update sha mismatch " + digest + " != " + sha_).toStdString());
+            setButton("包校验失败");
             return;
         }
-        d.installUpdate(bytes, d.upVer);
+        install(bytes, ver_);
     });
 }
 
-void AppDelegate::installUpdate(const QByteArray& archive, const QString& ver) {
+void UpdateController::install(const QByteArray& archive, const QString& ver) {
     const std::optional<QString> bundle = runningBundle();
     if (!bundle) {
-        ui.upBtn->setLabel("开发模式不替换");
+        setButton("开发模式不替换");
         QDesktopServices::openUrl(QUrl(WEB() + "/"));
         return;
     }
     if (!canReplace(*bundle)) {
         // A folder we may not move would bring the old version back at every start.
         log(("update: cannot replace " + *bundle).toStdString());
-        ui.upBtn->setLabel("无法替换（没有写权限）");
+        setButton("无法替换（没有写权限）");
         return;
     }
-    ui.upBtn->setEnabled(false);  // one install at a time
-    QPointer<AppDelegate> self(this);
+    if (button_) button_->setEnabled(false);  // one install at a time
+    QPointer<UpdateController> self(this);
     const QString target = *bundle;
     // Unpacking may take a while: off the main thread, back for the result.
     QThreadPool::globalInstance()->start([self, archive, ver, target] {
@@ -139,9 +157,9 @@ void AppDelegate::installUpdate(const QByteArray& archive, const QString& ver) {
             qApp,
             [self, failure, script, ver] {
                 if (!self) return;
-                self->ui.upBtn->setEnabled(true);
+                if (self->button_) self->button_->setEnabled(true);
                 if (!failure.isEmpty()) {
-                    self->ui.upBtn->setLabel(failure);
+                    self->setButton(failure);
                     return;
                 }
                 QProcess::startDetached("/bin/sh", {script});
@@ -150,6 +168,10 @@ void AppDelegate::installUpdate(const QByteArray& archive, const QString& ver) {
             },
             Qt::QueuedConnection);
     });
+}
+
+void UpdateController::setButton(const QString& caption) {
+    if (button_) button_->setLabel(caption);
 }
 
 }  // namespace pl
