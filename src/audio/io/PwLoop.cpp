@@ -7,6 +7,10 @@
 
 namespace pl {
 
+void PwProxyDestroy::operator()(pw_proxy* p) const {
+    pw_proxy_destroy(p);
+}
+
 void PwLoop::FreeLoop::operator()(pw_thread_loop* l) const {
     pw_thread_loop_destroy(l);
 }

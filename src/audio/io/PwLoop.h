@@ -10,6 +10,7 @@
 struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
+struct pw_proxy;
 
 namespace pl {
 
@@ -23,6 +24,13 @@ public:
     std::string domain;
     int status;
 };
+
+// A proxy made on the loop (registry, bound node, link); freed, like it was
+// made, with the loop locked.
+struct PwProxyDestroy {
+    void operator()(pw_proxy* p) const;
+};
+using PwProxy = std::unique_ptr<pw_proxy, PwProxyDestroy>;
 
 // The process's one connection to the sound server, with its own thread.
 // Stream callbacks run on that thread; everything else locks it first.

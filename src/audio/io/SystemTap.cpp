@@ -36,18 +36,13 @@ long number(const char* s) {
 
 }  // namespace
 
-struct ProxyDestroy {
-    void operator()(pw_proxy* p) const { pw_proxy_destroy(p); }
-};
-using Proxy = std::unique_ptr<pw_proxy, ProxyDestroy>;
-
 // What the registry has shown us, the links we made and our stream. Touched
 // only on the loop thread or with the loop locked; freed with it locked.
 struct SystemTap::Graph : PwStream::Listener {
     struct Node {
         Graph* graph = nullptr;
         uint32_t id = SPA_ID_INVALID;
-        Proxy proxy;
+        PwProxy proxy;
         spa_hook hook{};
         bool known = false;  // its info (with the full properties) has arrived
         long appPid = -1;
@@ -71,13 +66,13 @@ struct SystemTap::Graph : PwStream::Listener {
     SystemTap& tap;
     PwLoop& pw;
     std::unique_ptr<PwStream> stream;
-    Proxy registry;
+    PwProxy registry;
     spa_hook registryHook{};
     uint32_t ourNode = SPA_ID_INVALID;
     std::map<uint32_t, std::unique_ptr<Node>> players;  // Stream/Output/Audio nodes
     std::map<uint32_t, long> clientPids;
     std::map<uint32_t, Port> ports;
-    std::map<std::pair<uint32_t, uint32_t>, Proxy> links;  // (out port, in port)
+    std::map<std::pair<uint32_t, uint32_t>, PwProxy> links;  // (out port, in port)
 
     // Which process a playing node belongs to, or -1 while that is unknown.
     long owner(const Node& n) const {
@@ -98,7 +93,7 @@ struct SystemTap::Graph : PwStream::Listener {
             SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, ip.c_str()),
         };
         spa_dict dict = SPA_DICT_INIT(items, 4);
-        Proxy proxy(static_cast<pw_proxy*>(pw_core_create_object(
+        PwProxy proxy(static_cast<pw_proxy*>(pw_core_create_object(
             pw.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
         if (proxy) links[{outPort, inPort}] = std::move(proxy);
     }
@@ -164,7 +159,7 @@ struct SystemTap::Graph : PwStream::Listener {
                    std::strcmp(prop(props, PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") == 0) {
             // The global's properties may lack the program's pid: read the
             // node's own before deciding whose it is.
-            Proxy proxy(static_cast<pw_proxy*>(pw_registry_bind(
+            PwProxy proxy(static_cast<pw_proxy*>(pw_registry_bind(
                 reinterpret_cast<pw_registry*>(g->registry.get()), id, PW_TYPE_INTERFACE_Node,
                 PW_VERSION_NODE, 0)));
             if (!proxy) return;
