@@ -19,21 +19,21 @@ std::unique_ptr<PwStream> PwStream::create(PwLoop& pw, const Setup& setup, Liste
         };
         return e;
     }();
+    std::unique_ptr<PwStream> s(new PwStream(pw, listener));
     PwLoop::Lock lock(pw);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME,
                                              setup.name.c_str(), nullptr);
     if (!props) return nullptr;
     for (const auto& [key, value] : setup.props) pw_properties_set(props, key, value.c_str());
     // The stream takes the properties, also when it fails.
-    pw_stream* raw = pw_stream_new(pw.core(), setup.name.c_str(), props);
-    if (!raw) return nullptr;
-    std::unique_ptr<PwStream> s(new PwStream(pw, listener));
-    s->stream_ = raw;
-    pw_stream_add_listener(raw, &s->hook_, &events, s.get());
+    s->stream_ = pw_stream_new(pw.core(), setup.name.c_str(), props);
+    if (!s->stream_) return nullptr;
+    pw_stream_add_listener(s->stream_, &s->hook_, &events, s.get());
     return s;
 }
 
 PwStream::~PwStream() {
+    if (!stream_) return;  // create() failed: nothing was made
     PwLoop::Lock lock(pw_);
     closing_ = true;  // the owner may be half torn down: tell it nothing more
     // Disconnecting takes the node off the real-time thread, so no process
