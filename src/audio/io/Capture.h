@@ -1,15 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
+#include "PwStream.h"
 #include "RingFeeder.h"
-
-struct pw_stream;
-struct spa_pod;
 
 namespace pl {
 
@@ -18,7 +17,7 @@ class AudioBus;
 // Capture from an input device. The stream's callback only copies samples
 // into a ring; a send thread of its own hands them to the bus's Sender (which
 // converts, packs, meters and sends, and so may allocate and log).
-class Capture {
+class Capture : private PwStream::Listener {
 public:
     using Log = std::function<void(const std::string&)>;
 
@@ -34,18 +33,18 @@ public:
     bool running() const { return streaming_; }
     int64_t rate() const { return rate_; }
 
+    // How long start() waits for the format and the first audio.
+    static constexpr std::chrono::seconds kLinkWait{3};
+
 private:
-    static void onProcess(void* data);
-    static void onParamChanged(void* data, uint32_t id, const ::spa_pod* param);
-    static void onStateChanged(void* data, int oldState, int state, const char* error);
+    void onProcess(pw_stream* stream) override;
+    void onChanged(const PwStream& s) override;
 
     AudioBus& bus_;
-    pw_stream* stream_ = nullptr;
-    void* hook_ = nullptr;
     RingFeeder feeder_;
     std::atomic<bool> streaming_{false};
     std::atomic<int64_t> rate_{0};
-    std::atomic<uint32_t> channels_{0};
+    std::unique_ptr<PwStream> stream_;  // last: its callbacks use the members above
 };
 
 }  // namespace pl

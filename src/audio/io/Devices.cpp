@@ -50,15 +50,17 @@ Listing scan() {
     Listing listing;
     {
         PwLoop::Lock lock(pw);
-        pw_registry* registry = pw_core_get_registry(pw.core(), PW_VERSION_REGISTRY, 0);
+        PwProxy registry(
+            reinterpret_cast<pw_proxy*>(pw_core_get_registry(pw.core(), PW_VERSION_REGISTRY, 0)));
+        if (!registry) throw AudioError("声音设备读取失败");
         spa_hook hook{};
         pw_registry_events events{};
         events.version = PW_VERSION_REGISTRY_EVENTS;
         events.global = onGlobal;
-        pw_registry_add_listener(registry, &hook, &events, &listing);
+        pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry.get()), &hook, &events,
+                                 &listing);
         pw.sync();
         spa_hook_remove(&hook);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     }
     return listing;
 }

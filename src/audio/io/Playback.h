@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
-struct pw_stream;
+#include "PwStream.h"
 
 namespace pl {
 
@@ -13,7 +14,7 @@ class AudioBus;
 // The one playback stream: 32-bit float, 48 kHz, two channels, planar. Its
 // process callback is the mixer's render pass; it allocates nothing, logs
 // nothing and takes only the mixer's lock.
-class Playback {
+class Playback : private PwStream::Listener {
 public:
     explicit Playback(AudioBus& bus) : bus_(bus) {}
     ~Playback();
@@ -29,11 +30,10 @@ public:
     std::atomic<float> volume{1.0f};
 
 private:
-    static void onProcess(void* data);
+    void onProcess(pw_stream* stream) override;
 
     AudioBus& bus_;
-    pw_stream* stream_ = nullptr;
-    void* hook_ = nullptr;  // the stream's listener hook
+    std::unique_ptr<PwStream> stream_;
     std::atomic<bool> running_{false};
 };
 

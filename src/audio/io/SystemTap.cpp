@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "AudioBus.h"
-#include "PwFormat.h"
 #include "PwLoop.h"
+#include "PwStream.h"
 
 namespace pl {
 
@@ -36,17 +36,20 @@ long number(const char* s) {
 
 }  // namespace
 
-// What the registry has shown us, and the links we made. Touched only on the
-// loop thread or with the loop locked.
-struct SystemTap::Graph {
+// What the registry has shown us, the links we made and our stream. Touched
+// only on the loop thread or with the loop locked; freed with it locked.
+struct SystemTap::Graph : PwStream::Listener {
     struct Node {
         Graph* graph = nullptr;
         uint32_t id = SPA_ID_INVALID;
-        pw_proxy* proxy = nullptr;
+        PwProxy proxy;
         spa_hook hook{};
         bool known = false;  // its info (with the full properties) has arrived
         long appPid = -1;
         uint32_t client = SPA_ID_INVALID;
+        ~Node() {
+            if (proxy) spa_hook_remove(&hook);  // before the proxy it listens to
+        }
     };
     struct Port {
         uint32_t node = SPA_ID_INVALID;
@@ -54,17 +57,22 @@ struct SystemTap::Graph {
         std::string channel;
     };
 
-    SystemTap* tap = nullptr;
-    pw_core* core = nullptr;
-    spa_hook streamHook{};
-    pw_registry* registry = nullptr;
+    Graph(SystemTap& tap, PwLoop& pw) : tap(tap), pw(pw) {}
+    ~Graph() {
+        PwLoop::Lock lock(pw);
+        release();
+    }
+
+    SystemTap& tap;
+    PwLoop& pw;
+    std::unique_ptr<PwStream> stream;
+    PwProxy registry;
     spa_hook registryHook{};
     uint32_t ourNode = SPA_ID_INVALID;
-    std::atomic<bool> failed{false};
     std::map<uint32_t, std::unique_ptr<Node>> players;  // Stream/Output/Audio nodes
     std::map<uint32_t, long> clientPids;
     std::map<uint32_t, Port> ports;
-    std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (out port, in port)
+    std::map<std::pair<uint32_t, uint32_t>, PwProxy> links;  // (out port, in port)
 
     // Which process a playing node belongs to, or -1 while that is unknown.
     long owner(const Node& n) const {
@@ -85,9 +93,9 @@ struct SystemTap::Graph {
             SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, ip.c_str()),
         };
         spa_dict dict = SPA_DICT_INIT(items, 4);
-        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
-            core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
-        if (proxy) links[{outPort, inPort}] = proxy;
+        PwProxy proxy(static_cast<pw_proxy*>(pw_core_create_object(
+            pw.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
+        if (proxy) links[{outPort, inPort}] = std::move(proxy);
     }
 
     // Links every output port of other processes' playing streams to our
@@ -118,19 +126,8 @@ struct SystemTap::Graph {
 
     void dropPort(uint32_t id) {
         ports.erase(id);
-        for (auto it = links.begin(); it != links.end();) {
-            if (it->first.first == id || it->first.second == id) {
-                pw_proxy_destroy(it->second);
-                it = links.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    static void dropNode(Node& n) {
-        spa_hook_remove(&n.hook);
-        pw_proxy_destroy(n.proxy);
+        std::erase_if(links,
+                      [id](const auto& l) { return l.first.first == id || l.first.second == id; });
     }
 
     static void onNodeInfo(void* data, const pw_node_info* info) {
@@ -162,13 +159,13 @@ struct SystemTap::Graph {
                    std::strcmp(prop(props, PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") == 0) {
             // The global's properties may lack the program's pid: read the
             // node's own before deciding whose it is.
-            auto* proxy = static_cast<pw_proxy*>(
-                pw_registry_bind(g->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+            PwProxy proxy(static_cast<pw_proxy*>(pw_registry_bind(
+                reinterpret_cast<pw_registry*>(g->registry.get()), id, PW_TYPE_INTERFACE_Node,
+                PW_VERSION_NODE, 0)));
             if (!proxy) return;
             auto n = std::make_unique<Node>();
             n->graph = g;
             n->id = id;
-            n->proxy = proxy;
             n->client = static_cast<uint32_t>(number(prop(props, PW_KEY_CLIENT_ID)));
             static const pw_node_events events = [] {
                 pw_node_events e{};
@@ -176,7 +173,9 @@ struct SystemTap::Graph {
                 e.info = &Graph::onNodeInfo;
                 return e;
             }();
-            pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), &n->hook, &events, n.get());
+            pw_node_add_listener(reinterpret_cast<pw_node*>(proxy.get()), &n->hook, &events,
+                                 n.get());
+            n->proxy = std::move(proxy);
             g->players[id] = std::move(n);
         }
     }
@@ -185,46 +184,33 @@ struct SystemTap::Graph {
         auto* g = static_cast<Graph*>(data);
         g->clientPids.erase(id);
         if (g->ports.count(id)) g->dropPort(id);
-        auto n = g->players.find(id);
-        if (n != g->players.end()) {
-            dropNode(*n->second);
-            g->players.erase(n);
+        g->players.erase(id);
+    }
+
+    // Our node appears once the server has made it: link what plays.
+    void onChanged(const PwStream& s) override {
+        const uint32_t id = pw_stream_get_node_id(s.get());
+        if (id != SPA_ID_INVALID && id != ourNode) {
+            ourNode = id;
+            reconcile();
         }
     }
 
-    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
-        auto* g = static_cast<Graph*>(data);
-        if (state == PW_STREAM_STATE_ERROR) g->failed = true;
-        const uint32_t id = pw_stream_get_node_id(g->tap->stream_);
-        if (id != SPA_ID_INVALID && id != g->ourNode) {
-            g->ourNode = id;
-            g->reconcile();
-        }
-    }
-
-    static void onProcess(void* data) {
-        auto* g = static_cast<Graph*>(data);
-        g->tap->feeder_.takeBuffer(g->tap->stream_);
+    void onProcess(pw_stream* s) override {
+        tap.feeder_.takeBuffer(s);
     }
 
     // Everything made on the loop, in reverse (loop locked).
     void release() {
-        for (auto& [key, proxy] : links) pw_proxy_destroy(proxy);
         links.clear();
-        for (auto& [id, n] : players) dropNode(*n);
         players.clear();
         if (registry) {
             spa_hook_remove(&registryHook);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-            registry = nullptr;
+            registry.reset();
         }
         ports.clear();
         clientPids.clear();
-        if (tap->stream_) {
-            spa_hook_remove(&streamHook);
-            pw_stream_destroy(tap->stream_);
-            tap->stream_ = nullptr;
-        }
+        stream.reset();
         ourNode = SPA_ID_INVALID;
     }
 };
@@ -238,45 +224,28 @@ SystemTap::~SystemTap() {
 void SystemTap::start(AudioBus& bus, const Log& log) {
     stop();
     PwLoop& pw = PwLoop::get();
-    auto graph = std::make_unique<Graph>();
-    graph->tap = this;
-    graph->core = pw.core();
+    // Freed (loop locked) by its destructor on every failure below.
+    auto graph = std::make_unique<Graph>(*this, pw);
     {
         PwLoop::Lock lock(pw);
-        pw_properties* props =
-            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                              PW_KEY_NODE_NAME, kNodeName, PW_KEY_NODE_DESCRIPTION, kTitle,
-                              PW_KEY_MEDIA_NAME, kTitle, PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
-        stream_ = pw_stream_new(pw.core(), kNodeName, props);
-        if (!stream_) {
+        graph->stream = PwStream::create(pw,
+                                         {kNodeName,
+                                          {{PW_KEY_MEDIA_CATEGORY, "Capture"},
+                                           {PW_KEY_NODE_DESCRIPTION, kTitle},
+                                           {PW_KEY_MEDIA_NAME, kTitle},
+                                           {PW_KEY_NODE_AUTOCONNECT, "false"}}},
+                                         *graph);
+        if (!graph->stream) {
             const int rc = -(errno ? errno : EIO);
             throw AudioError("系统声音直采不可用（" + std::to_string(rc) + "）", "tap", rc);
         }
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = &Graph::onProcess;
-            e.state_changed = &Graph::onStateChanged;
-            return e;
-        }();
-        pw_stream_add_listener(stream_, &graph->streamHook, &events, graph.get());
-
-        uint8_t buffer[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[1] = {stereoF32Planar(&builder, AudioBus::kOutRate)};
         // No autoconnect: only the links made below may feed this stream.
-        int rc = pw_stream_connect(
-            stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-            params, 1);
-        if (rc < 0) {
-            graph->release();
-            throw AudioError("系统声音直采不可用（" + std::to_string(rc) + "）", "tap", rc);
-        }
-        graph->registry = pw_core_get_registry(pw.core(), PW_VERSION_REGISTRY, 0);
+        int rc = graph->stream->connect(PwStream::Direction::Capture, AudioBus::kOutRate, false);
+        if (rc < 0) throw AudioError("系统声音直采不可用（" + std::to_string(rc) + "）", "tap", rc);
+        graph->registry.reset(
+            reinterpret_cast<pw_proxy*>(pw_core_get_registry(pw.core(), PW_VERSION_REGISTRY, 0)));
         if (!graph->registry) {
             rc = -(errno ? errno : EIO);
-            graph->release();
             throw AudioError("系统声音读取失败（" + std::to_string(rc) + "）", "tap", rc);
         }
         static const pw_registry_events registryEvents = [] {
@@ -286,29 +255,15 @@ void SystemTap::start(AudioBus& bus, const Log& log) {
             e.global_remove = &Graph::onGlobalRemove;
             return e;
         }();
-        rc = pw_registry_add_listener(graph->registry, &graph->registryHook, &registryEvents,
-                                      graph.get());
-        if (rc < 0) {
-            graph->release();
-            throw AudioError("系统声音读取失败（" + std::to_string(rc) + "）", "tap", rc);
-        }
+        rc = pw_registry_add_listener(reinterpret_cast<pw_registry*>(graph->registry.get()),
+                                      &graph->registryHook, &registryEvents, graph.get());
+        if (rc < 0) throw AudioError("系统声音读取失败（" + std::to_string(rc) + "）", "tap", rc);
     }
     // Wait until the server has made our node, so a failure shows here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < deadline) {
-        {
-            PwLoop::Lock lock(pw);
-            if (graph->failed) break;
-            ready = graph->ourNode != SPA_ID_INVALID;
-        }
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ready) {
-        PwLoop::Lock lock(pw);
-        graph->release();
+    Graph& g = *graph;
+    if (!g.stream->waitFor([&g](const PwStream&) { return g.ourNode != SPA_ID_INVALID; },
+                           kNodeWait))
         throw AudioError("系统声音直采不可用（" + std::to_string(-EIO) + "）", "tap", -EIO);
-    }
 
     bus_ = &bus;
     graph_ = std::move(graph);
@@ -320,10 +275,6 @@ void SystemTap::start(AudioBus& bus, const Log& log) {
 }
 
 void SystemTap::stop() {
-    if (graph_) {
-        PwLoop::Lock lock(PwLoop::get());
-        graph_->release();
-    }
     graph_.reset();
     feeder_.stop();
     running_ = false;

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "RingFeeder.h"
-
-struct pw_stream;
 
 namespace pl {
 
@@ -36,12 +35,14 @@ public:
     void stop();
     bool running() const { return running_; }
 
+    // How long start() waits for the server to make the capture node.
+    static constexpr std::chrono::seconds kNodeWait{3};
+
 private:
     struct Graph;
     void teardown();
 
     AudioBus* bus_ = nullptr;
-    pw_stream* stream_ = nullptr;
     std::unique_ptr<Graph> graph_;
     RingFeeder feeder_;
     std::atomic<bool> running_{false};
