@@ -227,7 +227,7 @@ private:
     void endCallFromService();
     void onStats(int sent, int received);
     void onOwnLevel(float level);
-    void onRelayState(const QString& text);
+    void onRelayState(const LinkStatus& status);
     void onInvite(const QJsonObject& msg);
     void showTip(const QString& text, const std::optional<QColor>& color = std::nullopt);
     // Runs `work` on the main thread unless this controller is gone by then.

@@ -35,10 +35,10 @@ void AppDelegate::wire() {
     relay.onJSON = [this](const QJsonObject& msg) {
         // Cleared here, before the drop that follows a message that ends the
         // call can arm a reconnect.
-        if (endsCall(messageType(msg))) relay.retryEnabled = false;
+        if (endsCall(messageType(msg))) relay.stopRetrying();
         onMain([this, msg] { applyRoomMessage(msg); });
     };
-    relay.onState = [this](const QString& text) { onMain([this, text] { onRelayState(text); }); };
+    relay.onState = [this](const LinkStatus& s) { onMain([this, s] { onRelayState(s); }); };
     relay.onStats = [this](int sent, int received) { onStats(sent, received); };
     engine_.bus.sender().setLevelListener(
         [this](float level) { onMain([this, level] { onOwnLevel(level); }); });
@@ -152,11 +152,9 @@ void AppDelegate::startCall() {
                 JoinParams masked = join;
                 masked.pw = masked.token = QStringLiteral("***");
                 log(("WS " + joinUrlText(masked)).toStdString());
-                // A refused join earlier in this process must not keep this
-                // call from reconnecting after a drop.
-                d.relay.retry = 0;
-                d.relay.retryEnabled = true;
-                d.relay.connect(joinUrl(join));
+                // A new call: an earlier refusal or ending does not keep it
+                // from reconnecting after a drop.
+                d.relay.open(joinUrl(join));
                 d.call.running = true;
                 d.call.joined = false;
                 d.call.silenceWarned = d.call.silenceTipOn = false;

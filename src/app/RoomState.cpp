@@ -8,6 +8,7 @@
 #include "AppDelegate.h"
 #include "AudioEngine.h"
 #include "Images.h"
+#include "LinkTexts.h"
 #include "Log.h"
 #include "Palette.h"
 #include "RoomProtocol.h"
@@ -139,7 +140,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
     } else if (t == "inv") {
         onInvite(msg);
     } else if (t == "kicked") {
-        relay.retryEnabled = false;
+        relay.stopRetrying();
         call.errLock = true;
         status("被移出房间");
         endCallFromService();
@@ -160,7 +161,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
             say(acct.whoLabel, "创建新房间要先登录（注册免费送 1GB）", PINK());
         }
     } else if (t == "signout") {
-        relay.retryEnabled = false;
+        relay.stopRetrying();
         call.errLock = true;
         endCallFromService();
         ui.btInvite->setEnabled(false);
@@ -168,7 +169,7 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
         showTip(endingText(msg));
         clearLogin(endingText(msg));
     } else if (t == "dissolved" || t == "closed" || t == "no_quota") {
-        relay.retryEnabled = false;
+        relay.stopRetrying();
         call.errLock = true;
         endCallFromService();
         r.peers.clear();
@@ -181,11 +182,9 @@ void AppDelegate::applyRoomMessage(const QJsonObject& msg) {
     }
 }
 
-void AppDelegate::onRelayState(const QString& text) {
-    // A drop leaves the room; only a welcome on a new connection joins it
-    // again. ("连接中…" may be shown after the welcome it preceded.)
-    if (text.contains("断开") || text.contains("重连")) call.joined = false;
-    if (!call.errLock) status(text);
+void AppDelegate::onRelayState(const LinkStatus& s) {
+    if (leavesRoom(s.state)) call.joined = false;
+    if (!call.errLock) status(linkText(s));
 }
 
 void AppDelegate::onStats(int sent, int received) {
