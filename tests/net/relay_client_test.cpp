@@ -17,6 +17,7 @@
 #include "Certs.h"
 #include "Constants.h"
 #include "LinkStates.h"
+#include "Log.h"
 #include "Relay.h"
 #include "RoomProtocol.h"
 #include "ServiceFixture.h"
@@ -31,12 +32,12 @@ using pltest::WsClient;
 
 namespace {
 
-// New lines of the shared log since the probe was made.
+// New lines of the client's log since the probe was made.
 class LogTail {
 public:
-    LogTail() { start_ = QFile(LOG).size(); }
+    LogTail() { start_ = QFile(path()).size(); }
     QStringList lines() const {
-        QFile f(LOG);
+        QFile f(path());
         if (!f.open(QIODevice::ReadOnly)) return {};
         f.seek(std::min<qint64>(start_, f.size()));
         QStringList out;
@@ -52,6 +53,7 @@ public:
     }
 
 private:
+    static QString path() { return QString::fromStdString(logPath()); }
     qint64 start_ = 0;
 };
 
