@@ -141,7 +141,7 @@ private:
     // happens under this lock, and the states are reported under it, so
     // a close, a late failure of the connection it ended and an armed
     // attempt's timer are always seen in one order: a closed relay stays
-    // closed until connect().
+    // closed until open() or connect().
     mutable std::mutex stateLock_;
     std::atomic<quint64> gen_{0};  // number of the current connection; written under stateLock_
     quint64 armed_ = 0;            // number of the armed attempt, 0 for none
