@@ -66,7 +66,7 @@ void CallController::wire() {
     relay_.onJSON = [this](const QJsonObject& msg) {
         // Cleared here, before the drop that follows a message that ends the
         // call can arm a reconnect.
-        if (endsCall(messageType(msg))) relay_.retryEnabled = false;
+        if (endsCall(messageType(msg))) relay_.stopRetrying();
         // What the ended call's connection still had on its way is not the room's any more.
         QMetaObject::invokeMethod(
             this,
@@ -75,8 +75,8 @@ void CallController::wire() {
             },
             Qt::QueuedConnection);
     };
-    relay_.onState = [this](const QString& text) {
-        QMetaObject::invokeMethod(this, [this, text] { onRelayState(text); }, Qt::QueuedConnection);
+    relay_.onState = [this](const LinkStatus& s) {
+        QMetaObject::invokeMethod(this, [this, s] { onRelayState(s); }, Qt::QueuedConnection);
     };
     relay_.onStats = [this](int sent, int received) { onStats(sent, received); };
     engine_.bus.sender().setLevelListener([this](float level) {
@@ -175,11 +175,9 @@ void CallController::startCall() {
                 JoinParams masked = join;
                 masked.pw = masked.token = QStringLiteral("***");
                 log(("WS " + joinUrlText(masked)).toStdString());
-                // A refused join earlier in this process must not keep this
-                // call from reconnecting after a drop.
-                d.relay_.retry = 0;
-                d.relay_.retryEnabled = true;
-                d.relay_.connect(joinUrl(join));
+                // A new call: an earlier refusal or ending does not keep it
+                // from reconnecting after a drop.
+                d.relay_.open(joinUrl(join));
                 d.running_ = true;
                 d.joined_ = false;
                 d.silenceWarned_ = d.silenceTipOn_ = false;

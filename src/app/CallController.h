@@ -81,7 +81,7 @@ private:
     void showInvite(const Invite& inv);
     void onStats(int sent, int received);
     void onOwnLevel(float level);
-    void onRelayState(const QString& text);
+    void onRelayState(const LinkStatus& status);
     void roomLeft();
     void applyMaySend();
 

@@ -9,6 +9,7 @@
 #include "CallController.h"
 #include "DeviceChoice.h"
 #include "Images.h"
+#include "LinkTexts.h"
 #include "Log.h"
 #include "Palette.h"
 #include "StatusLine.h"
@@ -102,7 +103,7 @@ void CallController::applyRoomMessage(const QJsonObject& msg) {
         showInvite(*e.invite);
         break;
     case RoomEvent::Kicked:
-        relay_.retryEnabled = false;
+        relay_.stopRetrying();
         errLock_ = true;
         line_.status("被移出房间");
         endCallFromService();
@@ -121,7 +122,7 @@ void CallController::applyRoomMessage(const QJsonObject& msg) {
         if (e.needLogin) emit needsLogin();
         break;
     case RoomEvent::SignedOut:
-        relay_.retryEnabled = false;
+        relay_.stopRetrying();
         errLock_ = true;
         endCallFromService();
         ui_.btInvite->setEnabled(false);
@@ -130,7 +131,7 @@ void CallController::applyRoomMessage(const QJsonObject& msg) {
         emit signedOut(e.text);
         break;
     case RoomEvent::Ended:
-        relay_.retryEnabled = false;
+        relay_.stopRetrying();
         errLock_ = true;
         endCallFromService();
         ui_.dissolveBtn->hide();
@@ -141,11 +142,9 @@ void CallController::applyRoomMessage(const QJsonObject& msg) {
     }
 }
 
-void CallController::onRelayState(const QString& text) {
-    // A drop leaves the room; only a welcome on a new connection joins it
-    // again. ("连接中…" may be shown after the welcome it preceded.)
-    if (text.contains("断开") || text.contains("重连")) joined_ = false;
-    if (!errLock_) line_.status(text);
+void CallController::onRelayState(const LinkStatus& s) {
+    if (leavesRoom(s.state)) joined_ = false;
+    if (!errLock_) line_.status(linkText(s));
 }
 
 void CallController::onStats(int sent, int received) {

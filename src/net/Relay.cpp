@@ -277,8 +277,26 @@ QUrl Relay::lastURL() const {
     return lastURL_;
 }
 
-void Relay::report(const QString& text) {
-    if (onState) onState(text);
+void Relay::report(const LinkStatus& status) {
+    if (onState) onState(status);
+}
+
+void Relay::open(const QUrl& url) {
+    {
+        std::lock_guard g(stateLock_);
+        // A refused join or ten failed attempts of an earlier call must not
+        // keep this one from reconnecting after a drop.
+        retry_ = 0;
+        retryEnabled_ = true;
+        armed_ = 0;
+        openLocked(url);
+    }
+    startTimers();
+}
+
+void Relay::stopRetrying() {
+    std::lock_guard g(stateLock_);
+    retryEnabled_ = false;
 }
 
 void Relay::connect(const QUrl& url) {
@@ -298,8 +316,8 @@ void Relay::openLocked(const QUrl& url) {
     open.url = url;
     open.tls = clientTls();
     // Said before the attempt starts: a fast connection must not report
-    // "已连接" ahead of it.
-    report(QStringLiteral("连接中…"));
+    // Connected ahead of it.
+    report({LinkState::Connecting});
     post(std::move(open));
 }
 
@@ -334,7 +352,7 @@ void Relay::close() {
         closedGen = ++gen_;  // the ended connection's last words go unheard
         armed_ = 0;          // and an armed attempt does not run
         if (hasTask_.exchange(false)) post(Command(Command::Cancel));
-        report(QStringLiteral("已断开"));
+        report({LinkState::Closed});
     }
     if (onMainThread())
         stopTimers(closedGen);
@@ -366,26 +384,32 @@ void Relay::scheduleReconnect() {
     armLocked();
 }
 
-void Relay::armLocked() {
-    if (!retryEnabled || retry > kMaxRetry - 1 || lastURL_.isEmpty()) return;
-    const int attempt = ++retry;
-    const double delay = reconnectDelay(attempt, QRandomGenerator::global()->generateDouble());
-    log(reconnectLine(attempt, delay).toStdString());
+LinkStatus Relay::armLocked() {
+    LinkStatus dropped{LinkState::Dropped};
+    if (!retryEnabled_ || retry_ > kMaxRetry - 1 || lastURL_.isEmpty()) return dropped;
+    dropped.attempt = ++retry_;
+    dropped.delaySeconds =
+        reconnectDelay(dropped.attempt, QRandomGenerator::global()->generateDouble());
+    log(reconnectLine(dropped.attempt, dropped.delaySeconds).toStdString());
     const quint64 id = armed_ = ++attempts_;
     const QUrl url = lastURL_;
-    const int ms = static_cast<int>(delay * 1000.0 * gDelayScale.load());
+    const int ms = static_cast<int>(dropped.delaySeconds * 1000.0 * gDelayScale.load());
+    const LinkStatus reconnecting{LinkState::Reconnecting, dropped.attempt, dropped.delaySeconds};
     // The timer belongs to the main thread; whether it may still run is
     // decided there, under the lock, when it fires.
-    onMain([this, id, url, ms] { QTimer::singleShot(ms, this, [this, id, url] { fire(id, url); }); });
+    onMain([this, id, url, ms, reconnecting] {
+        QTimer::singleShot(ms, this, [this, id, url, reconnecting] { fire(id, url, reconnecting); });
+    });
+    return dropped;
 }
 
-void Relay::fire(quint64 attempt, const QUrl& url) {
+void Relay::fire(quint64 id, const QUrl& url, LinkStatus reconnecting) {
     {
         std::lock_guard g(stateLock_);
-        if (armed_ != attempt) return;  // closed, or replaced, since it was armed
+        if (armed_ != id) return;  // closed, or replaced, since it was armed
         armed_ = 0;
-        if (retry <= 0) return;  // a welcome came meanwhile
-        report(QStringLiteral("重连中…"));
+        if (retry_ <= 0) return;  // a welcome came meanwhile
+        report(reconnecting);
         openLocked(url);
     }
     startTimers();
@@ -395,8 +419,9 @@ void Relay::onSocketFailed(quint64 gen, const QString& why) {
     std::lock_guard g(stateLock_);
     if (gen != gen_) return;
     log(("WS RECV FAIL: " + why).toStdString());
-    report(QStringLiteral("已断开"));
-    armLocked();
+    // Reported once the next attempt is decided, so the drop says whether
+    // one follows and when.
+    report(armLocked());
 }
 
 void Relay::onSocketText(quint64 gen, const QString& text) {
@@ -408,8 +433,8 @@ void Relay::onSocketText(quint64 gen, const QString& text) {
     if (messageType(msg) == QLatin1StringView(wire::msg::kWelcome)) {
         std::lock_guard g(stateLock_);
         if (gen != gen_) return;  // closed while the message was handed on
-        retry = 0;
-        report(QStringLiteral("已连接"));
+        retry_ = 0;
+        report({LinkState::Connected});
     }
 }
 

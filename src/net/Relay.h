@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "LinkState.h"
 #include "RoomLimits.h"
 
 namespace pl {
@@ -24,7 +25,7 @@ class RelaySocket;
 // messages over a TLS WebSocket, with heartbeat, statistics and reconnects.
 //
 // Threads: the WebSocket lives on the transport's own thread, where onJSON,
-// onAudio and the receive path's state texts are called. connect() and the
+// onAudio and the receive path's states are reported. connect() and the
 // timers run on the main thread; send() may come from any thread (the
 // capture thread), sendText() from the main thread; close() from any thread.
 // After close() nothing reconnects: neither an attempt already armed nor a
@@ -36,8 +37,8 @@ public:
     ~Relay() override;
 
     // Called in the order the states change, with the state lock held: it
-    // must not call back into the Relay (hand the text on instead).
-    std::function<void(const QString&)> onState;
+    // must not call back into the Relay (hand the status on instead).
+    std::function<void(const LinkStatus&)> onState;
     std::function<void(const QJsonObject&)> onJSON;
     // sender id, sample rate in Hz, interleaved stereo samples, frames; the
     // samples are valid only during the call.
@@ -49,11 +50,16 @@ public:
     // Audio frames dropped unsent because the connection did not drain,
     // since this Relay was made.
     std::atomic<quint64> droppedFrames{0};
-    std::atomic<int> retry{0};
-    // Cleared by the owner when the room ended the call; set again for a new call.
-    std::atomic<bool> retryEnabled{true};
 
+    // Starts a call: its drops are retried again, however the last call
+    // ended, with a fresh count of attempts; an attempt still armed for the
+    // last call is dropped. Then connects.
+    void open(const QUrl& url);
+    // Opens a connection to url, keeping the count of attempts: a connection
+    // that never gets its welcome adds to the attempts already made.
     void connect(const QUrl& url);
+    // The room ended the call: no drop is retried until the next open().
+    void stopRetrying();
     void close();
     void send(const QByteArray& frame);
     void sendText(const QString& text);
@@ -118,27 +124,30 @@ private:
     void onSocketText(quint64 gen, const QString& text);
     void onSocketBinary(quint64 gen, const QByteArray& bytes);
     void onSocketFailed(quint64 gen, const QString& why);
-    // Called with stateLock_ held: open a new connection, arm an attempt,
-    // report a state text.
+    // Called with stateLock_ held: open a new connection, arm an attempt
+    // (returns the attempt armed and its delay, attempt 0 for none), report
+    // a state.
     void openLocked(const QUrl& url);
-    void armLocked();
-    void report(const QString& text);
+    LinkStatus armLocked();
+    void report(const LinkStatus& status);
     // An armed attempt's timer (main thread); takes stateLock_.
-    void fire(quint64 attempt, const QUrl& url);
+    void fire(quint64 id, const QUrl& url, LinkStatus reconnecting);
     void startTimers();
     void stopTimers(quint64 closedGen);
 
     QThread thread_;
     RelaySocket* sock_ = nullptr;  // lives on thread_
     // Every change of which connection is current and which attempt is armed
-    // happens under this lock, and the state texts are reported under it, so
+    // happens under this lock, and the states are reported under it, so
     // a close, a late failure of the connection it ended and an armed
     // attempt's timer are always seen in one order: a closed relay stays
-    // closed until connect().
+    // closed until open() or connect().
     mutable std::mutex stateLock_;
     std::atomic<quint64> gen_{0};  // number of the current connection; written under stateLock_
     quint64 armed_ = 0;            // number of the armed attempt, 0 for none
     quint64 attempts_ = 0;         // attempts numbered so far
+    int retry_ = 0;                // reconnect attempts since the last welcome
+    bool retryEnabled_ = true;     // cleared when the room ended the call
     QUrl lastURL_;
     std::atomic<bool> hasTask_{false};
     std::atomic<bool> timersOn_{false};

@@ -9,8 +9,10 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <algorithm>
 
 #include "Certs.h"
+#include "LinkStates.h"
 #include "Relay.h"
 #include "RoomProtocol.h"
 #include "ServiceFixture.h"
@@ -95,11 +97,12 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
     });
 
     Relay relay;
-    QStringList states, types;
+    std::vector<LinkState> states;
+    QStringList types;
     int rx = 0;
-    relay.onState = [&](const QString& s) {
+    relay.onState = [&](const LinkStatus& s) {
         QMutexLocker g(&lock);
-        states << s;
+        states.push_back(s.state);
     };
     relay.onJSON = [&](const QJsonObject& o) {
         QMutexLocker g(&lock);
@@ -117,15 +120,16 @@ TEST(HostilePeer, GarbageTruncatedFramesHugeMessagesAndAbruptClosesAreSurvived) 
     ASSERT_TRUE(waitUntil(
         [&] {
             QMutexLocker g(&lock);
-            return states.count("已连接") == 1;
+            return std::count(states.begin(), states.end(), LinkState::Connected) == 1;
         },
         15000));
     {
         QMutexLocker g(&lock);
         EXPECT_EQ(types, (QStringList{"", "welcome"}));  // {"t":5} is an object; the rest is not
         EXPECT_EQ(audio, (std::vector<std::pair<int, int>>{{2, 1}, {3, (4 << 20) / 8}, {4, 1}}));
-        EXPECT_TRUE(states.contains("已断开"));
-        EXPECT_TRUE(states.contains("重连中…"));
+        EXPECT_EQ(states, (std::vector{LinkState::Connecting, LinkState::Dropped,
+                                       LinkState::Reconnecting, LinkState::Connecting,
+                                       LinkState::Connected}));
     }
     EXPECT_EQ(connections, 2);
     ASSERT_TRUE(waitUntil(
@@ -158,12 +162,12 @@ TEST(HostilePeer, AMessageOverTheSizeLimitEndsTheConnectionUnread) {
 
     Relay relay;
     QMutex lock;
-    QStringList states;
+    std::vector<LinkState> states;
     std::vector<int> senders;
     std::vector<int> welcomed;
-    relay.onState = [&](const QString& s) {
+    relay.onState = [&](const LinkStatus& s) {
         QMutexLocker g(&lock);
-        states << s;
+        states.push_back(s.state);
     };
     relay.onJSON = [&](const QJsonObject& o) {
         QMutexLocker g(&lock);
@@ -185,7 +189,7 @@ TEST(HostilePeer, AMessageOverTheSizeLimitEndsTheConnectionUnread) {
         30000));
     QMutexLocker g(&lock);
     EXPECT_EQ(senders, std::vector<int>{7});
-    EXPECT_TRUE(states.contains("已断开"));
+    EXPECT_EQ(std::count(states.begin(), states.end(), LinkState::Dropped), 1);
     EXPECT_EQ(connections, 2);
     g.unlock();
     relay.close();

@@ -16,23 +16,28 @@
 #include "AudioBus.h"
 #include "Certs.h"
 #include "Constants.h"
+#include "LinkStates.h"
+#include "Log.h"
 #include "Relay.h"
 #include "RoomProtocol.h"
 #include "ServiceFixture.h"
 
 using namespace pl;
+using pltest::countOf;
+using pltest::dropsOf;
 using pltest::ServiceProcess;
+using pltest::statesOf;
 using pltest::waitUntil;
 using pltest::WsClient;
 
 namespace {
 
-// New lines of the shared log since the probe was made.
+// New lines of the client's log since the probe was made.
 class LogTail {
 public:
-    LogTail() { start_ = QFile(LOG).size(); }
+    LogTail() { start_ = QFile(path()).size(); }
     QStringList lines() const {
-        QFile f(LOG);
+        QFile f(path());
         if (!f.open(QIODevice::ReadOnly)) return {};
         f.seek(std::min<qint64>(start_, f.size()));
         QStringList out;
@@ -48,6 +53,7 @@ public:
     }
 
 private:
+    static QString path() { return QString::fromStdString(logPath()); }
     qint64 start_ = 0;
 };
 
@@ -55,9 +61,9 @@ private:
 struct Recorder {
     // Made before the Relay and attached to it, so it outlives every callback.
     void attach(Relay& r) {
-        r.onState = [this](const QString& s) {
+        r.onState = [this](const LinkStatus& s) {
             QMutexLocker g(&lock);
-            states << s;
+            states.push_back(s);
         };
         r.onJSON = [this](const QJsonObject& o) {
             QMutexLocker g(&lock);
@@ -76,16 +82,23 @@ struct Recorder {
         int id, sr, frames;
         std::vector<float> samples;
     };
-    QStringList statesNow() {
+    std::vector<LinkStatus> statesNow() {
         QMutexLocker g(&lock);
         return states;
     }
+    int count(LinkState state) { return countOf(statesNow(), state); }
+    LinkState last() {
+        QMutexLocker g(&lock);
+        return states.empty() ? LinkState::Closed : states.back().state;
+    }
+    std::vector<LinkStatus> drops() { return dropsOf(statesNow()); }
     std::size_t audioCount() {
         QMutexLocker g(&lock);
         return audio.size();
     }
     QMutex lock;
-    QStringList states, types;
+    std::vector<LinkStatus> states;
+    QStringList types;
     std::vector<Audio> audio;
     std::vector<std::pair<int, int>> stats;
 };
@@ -105,11 +118,13 @@ std::pair<int, double> attemptOf(const QString& line) {
     return {m.captured(1).toInt(), m.captured(2).toDouble()};
 }
 
-// A logged delay (one decimal) for a schedule of `base` seconds.
-bool withinJitter(double logged, int base) {
-    return logged >= base * (1 - Relay::kReconnectJitter) - 0.05 &&
-           logged <= base * (1 + Relay::kReconnectJitter) + 0.05;
+// A delay (or a logged one, rounded to 0.1) for a schedule of `base` seconds.
+bool withinJitter(double seconds, int base) {
+    return seconds >= base * (1 - Relay::kReconnectJitter) - 0.05 &&
+           seconds <= base * (1 + Relay::kReconnectJitter) + 0.05;
 }
+
+using S = LinkState;
 
 class RelayClient : public ::testing::Test {
 protected:
@@ -135,9 +150,8 @@ TEST_F(RelayClient, JoinsAndDecodesFramesOfEveryFormatAndRate) {
     Relay relay;
     rec.attach(relay);
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
-    EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接"}));
-    EXPECT_EQ(relay.retry, 0);
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
+    EXPECT_EQ(statesOf(rec.statesNow()), (std::vector{S::Connecting, S::Connected}));
 
     WsClient guest(svc.tls());
     ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
@@ -166,7 +180,7 @@ TEST_F(RelayClient, StatisticsCountSendsWithoutAConnectionAndResetEachTick) {
     for (int i = 0; i < 3; ++i) relay.send(packed(1, 1, 960, 0, 0));
     EXPECT_EQ(relay.txFrames, 3);
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
     WsClient guest(svc.tls());
     ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
     guest.nextOf("welcome");
@@ -184,30 +198,50 @@ TEST_F(RelayClient, StatisticsCountSendsWithoutAConnectionAndResetEachTick) {
     EXPECT_EQ(rec.stats[1].first, 0);  // and not again
 }
 
-TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBack) {
+TEST_F(RelayClient, ReconnectsWithGrowingDelaysWhenTheServiceComesBackThenCountsAfresh) {
     LogTail log;
     Recorder rec;
     Relay relay;
     rec.attach(relay);
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
     const quint16 port = svc.port();
     svc.kill();
-    ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() >= 4; }, 10000));
-    EXPECT_GE(log.matching("WS RECV FAIL: ").size(), 4u);
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() >= 4; }, 10000));
     ASSERT_TRUE(svc.start(port));
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().count("已连接") == 2; }, 10000));
-    EXPECT_EQ(relay.retry, 0);
-    const QStringList attempts = log.matching("准备重连");
-    ASSERT_GE(attempts.size(), 4);
-    for (int i = 0; i < 4; ++i) {
-        const auto [n, delay] = attemptOf(attempts[i]);
-        EXPECT_EQ(n, i + 1) << attempts[i].toStdString();
-        EXPECT_TRUE(withinJitter(delay, i + 1)) << attempts[i].toStdString();
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 2; }, 10000));
+
+    // Every drop armed the next attempt and said when; every attempt ran
+    // after that wait, the last one welcomed.
+    const std::vector<LinkStatus> drops = rec.drops();
+    ASSERT_GE(drops.size(), 4u);
+    std::vector<LinkStatus> expected{{S::Connecting}, {S::Connected}};
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+        const int attempt = static_cast<int>(i) + 1;
+        EXPECT_EQ(drops[i].attempt, attempt);
+        EXPECT_TRUE(withinJitter(drops[i].delaySeconds, std::min(attempt, 5)))
+            << attempt << ": " << drops[i].delaySeconds;
+        expected.push_back(drops[i]);
+        expected.push_back({S::Reconnecting, drops[i].attempt, drops[i].delaySeconds});
+        expected.push_back({S::Connecting});
     }
-    const QStringList states = rec.statesNow();
-    EXPECT_TRUE(states.contains("重连中…"));
-    EXPECT_EQ(states.last(), "已连接");
+    expected.push_back({S::Connected});
+    EXPECT_EQ(rec.statesNow(), expected);
+    // The log tells the same.
+    const QStringList lines = log.matching("准备重连");
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(drops.size()));
+    for (int i = 0; i < 4; ++i) {
+        const auto [n, delay] = attemptOf(lines[i]);
+        EXPECT_EQ(n, i + 1) << lines[i].toStdString();
+        EXPECT_NEAR(delay, drops[static_cast<std::size_t>(i)].delaySeconds, 0.051)
+            << lines[i].toStdString();
+    }
+    EXPECT_EQ(log.matching("WS RECV FAIL: ").size(), lines.size());
+
+    // The welcome started the count again.
+    svc.kill();
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() > drops.size(); }, 10000));
+    EXPECT_EQ(rec.drops()[drops.size()].attempt, 1);
 }
 
 TEST(ReconnectDelay, SpreadsAroundOneToFiveSecondsAndTheLineSaysWhatIsWaited) {
@@ -226,28 +260,39 @@ TEST(ReconnectDelay, SpreadsAroundOneToFiveSecondsAndTheLineSaysWhatIsWaited) {
     EXPECT_EQ(Relay::reconnectLine(7, 4.26), QStringLiteral("准备重连（第 7 次，4.3 秒后）"));
 }
 
-TEST_F(RelayClient, TenFailedAttemptsThenNothingAndANewCallIsNotRetried) {
+TEST_F(RelayClient, TenFailedAttemptsThenNothingUntilANewCallOpens) {
     Relay::setDelayScaleForTests(0.01);
     LogTail log;
     Recorder rec;
     Relay relay;
     rec.attach(relay);
     relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));  // nothing listens there
-    // The first connection and ten attempts, each failing once.
-    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() >= 11; }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() == "已断开"; }));
+    // The first connection and ten attempts, each failing once; the last
+    // drop arms nothing.
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() >= 11; }, 20000));
     waitUntil([] { return false; }, 300);
-    const QStringList attempts = log.matching("准备重连");
-    ASSERT_EQ(attempts.size(), 10);
-    EXPECT_EQ(attemptOf(attempts[9]).first, 10);
-    EXPECT_TRUE(withinJitter(attemptOf(attempts[9]).second, 5)) << attempts[9].toStdString();
-    EXPECT_EQ(relay.retry, 10);
-    EXPECT_EQ(rec.statesNow().last(), "已断开");
-
-    relay.connect(QUrl("wss://127.0.0.1:1/ws?room=y"));
-    ASSERT_TRUE(waitUntil([&] { return log.matching("WS RECV FAIL").size() >= 12; }));
-    waitUntil([] { return false; }, 200);
+    const std::vector<LinkStatus> drops = rec.drops();
+    ASSERT_EQ(drops.size(), 11u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(drops[static_cast<std::size_t>(i)].attempt, i + 1);
+    EXPECT_TRUE(withinJitter(drops[9].delaySeconds, 5)) << drops[9].delaySeconds;
+    EXPECT_EQ(drops[10], LinkStatus{S::Dropped});
+    EXPECT_EQ(rec.last(), S::Dropped);
+    EXPECT_EQ(rec.count(S::Reconnecting), 10);
     EXPECT_EQ(log.matching("准备重连").size(), 10);
+    EXPECT_EQ(log.matching("WS RECV FAIL").size(), 11);
+
+    // Connecting again keeps the count: its failure is not retried.
+    relay.connect(QUrl("wss://127.0.0.1:1/ws?room=y"));
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() == 12; }));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(rec.drops().back(), LinkStatus{S::Dropped});
+    EXPECT_EQ(rec.count(S::Reconnecting), 10);
+
+    // A new call counts afresh.
+    relay.open(QUrl("wss://127.0.0.1:1/ws?room=z"));
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() >= 13; }));
+    EXPECT_EQ(rec.drops()[12].attempt, 1);
+    relay.close();
 }
 
 TEST_F(RelayClient, CloseSilencesTheConnectionAndCancelsAnArmedAttempt) {
@@ -257,35 +302,44 @@ TEST_F(RelayClient, CloseSilencesTheConnectionAndCancelsAnArmedAttempt) {
     Relay relay;
     rec.attach(relay);
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
     relay.close();
     waitUntil([] { return false; }, 300);
     EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
-    EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接", "已断开"}));
+    EXPECT_EQ(statesOf(rec.statesNow()), (std::vector{S::Connecting, S::Connected, S::Closed}));
     relay.close();  // closing an ended transport still reports
-    EXPECT_EQ(rec.statesNow().last(), "已断开");
+    EXPECT_EQ(rec.count(S::Closed), 2);
 
     relay.connect(QUrl("wss://127.0.0.1:1/ws?room=x"));
-    ASSERT_TRUE(waitUntil([&] { return log.matching("准备重连").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() == 1; }));
+    EXPECT_EQ(rec.drops()[0].attempt, 1);
     relay.close();
-    waitUntil([] { return false; }, 600);  // the armed attempt was due after 300 ms
-    EXPECT_FALSE(rec.statesNow().contains("重连中…"));
+    waitUntil([] { return false; }, 600);  // the armed attempt was due after 300 ms or less
+    EXPECT_EQ(rec.count(S::Reconnecting), 0);
+    EXPECT_EQ(rec.last(), S::Closed);
     EXPECT_EQ(log.matching("WS RECV FAIL").size(), 1);
 }
 
-TEST_F(RelayClient, AnOwnerWhoCannotRetryStaysDown) {
+TEST_F(RelayClient, AfterTheRoomEndedTheCallADropIsNotRetriedUntilANewCallOpens) {
     LogTail log;
     Recorder rec;
     Relay relay;
     rec.attach(relay);
-    relay.retryEnabled = false;
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
+    relay.stopRetrying();  // as the application does on a message that ends the call
     svc.kill();
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() == "已断开"; }));
+    ASSERT_TRUE(waitUntil([&] { return !rec.drops().empty(); }));
     waitUntil([] { return false; }, 200);
+    EXPECT_EQ(rec.drops(), std::vector{LinkStatus{S::Dropped}});
+    EXPECT_EQ(rec.last(), S::Dropped);
     EXPECT_EQ(log.matching("WS RECV FAIL").size(), 1);
     EXPECT_TRUE(log.matching("准备重连").isEmpty());
+
+    relay.open(ownerUrl());  // the service is still gone: this call's drop is retried
+    ASSERT_TRUE(waitUntil([&] { return rec.drops().size() >= 2; }));
+    EXPECT_EQ(rec.drops()[1].attempt, 1);
+    relay.close();
 }
 
 TEST_F(RelayClient, RoomNamesWithAmpersandAndEqualsArriveWhole) {
@@ -293,7 +347,7 @@ TEST_F(RelayClient, RoomNamesWithAmpersandAndEqualsArriveWhole) {
     Relay relay;
     rec.attach(relay);
     relay.connect(ownerUrl("  a&b=c  "));  // outer spaces go, the rest is one value
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
     WsClient same(svc.tls()), cut(svc.tls());
     ASSERT_TRUE(same.open(svc.wsUrl(pltest::joinQuery("a&b=c", "pw"))));
     EXPECT_EQ(same.nextOf("welcome").value("peers").toArray().size(), 1);
@@ -306,7 +360,7 @@ TEST_F(RelayClient, FramesFlowBothWaysWhileAnotherThreadCloses) {
     Relay relay;
     rec.attach(relay);
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
     WsClient guest(svc.tls());
     ASSERT_TRUE(guest.open(svc.wsUrl(pltest::joinQuery("r", "pw"))));
     guest.nextOf("welcome");
@@ -330,7 +384,7 @@ TEST_F(RelayClient, FramesFlowBothWaysWhileAnotherThreadCloses) {
     waitUntil([] { return false; }, 100);
     stop = true;
     capture.join();
-    EXPECT_EQ(rec.statesNow().last(), "已断开");
+    EXPECT_EQ(rec.last(), S::Closed);
     EXPECT_FALSE(relay.hasConnection());
 }
 
@@ -365,26 +419,26 @@ TEST_F(RelayClient, AQuietConnectionLivesOnPongsAndAFrozenServiceIsDroppedAndRej
     rec.attach(relay);
     relay.setLiveness(400, 3000);
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
 
     // Nothing to say for twice the silence limit: the pongs alone keep it.
     waitUntil([] { return false; }, 6000);
-    EXPECT_EQ(rec.statesNow(), (QStringList{"连接中…", "已连接"}));
+    EXPECT_EQ(statesOf(rec.statesNow()), (std::vector{S::Connecting, S::Connected}));
     EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
 
     Frozen frozen(svc.pid());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().last() != "已连接"; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return rec.last() != S::Connected; }, 15000));
     // The reconnects reach the listening port, but the opening handshake is
     // never answered: each attempt is given up after the same silence.
     ASSERT_TRUE(
         waitUntil([&] { return log.matching("WS RECV FAIL: 连接无响应").size() >= 2; }, 20000));
     EXPECT_FALSE(log.matching("准备重连").isEmpty());
-    EXPECT_TRUE(rec.statesNow().contains("已断开"));
-    EXPECT_TRUE(rec.statesNow().contains("重连中…"));
+    ASSERT_FALSE(rec.drops().empty());
+    EXPECT_EQ(rec.drops()[0].attempt, 1);
+    EXPECT_GT(rec.count(S::Reconnecting), 0);
 
     frozen.thaw();
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().count("已连接") == 2; }, 20000));
-    EXPECT_EQ(relay.retry, 0);
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 2; }, 20000));
 }
 
 TEST_F(RelayClient, AudioForAStalledConnectionIsDroppedNotHoardedAndTheCallGoesOn) {
@@ -394,7 +448,7 @@ TEST_F(RelayClient, AudioForAStalledConnectionIsDroppedNotHoardedAndTheCallGoesO
     rec.attach(relay);
     relay.setLiveness(1000, 120000);  // this test stalls the service on purpose
     relay.connect(ownerUrl());
-    ASSERT_TRUE(waitUntil([&] { return rec.statesNow().contains("已连接"); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.count(S::Connected) == 1; }));
 
     const QByteArray frame = largestFrame();
     ASSERT_EQ(frame.size(), 30722);
@@ -424,6 +478,6 @@ TEST_F(RelayClient, AudioForAStalledConnectionIsDroppedNotHoardedAndTheCallGoesO
             return rec.types.contains("join");
         },
         15000));
-    EXPECT_EQ(rec.statesNow().count("已连接"), 1);
+    EXPECT_EQ(rec.count(S::Connected), 1);
     EXPECT_TRUE(log.matching("WS RECV FAIL").isEmpty());
 }

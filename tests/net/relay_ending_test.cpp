@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "AudioBus.h"
+#include "LinkStates.h"
 #include "Relay.h"
 #include "RoomProtocol.h"
 #include "ServiceFixture.h"
@@ -39,9 +40,9 @@ public:
             }
             emit woken();
         };
-        relay.onState = [this](const QString& s) {
+        relay.onState = [this](const LinkStatus& s) {
             std::lock_guard g(lock_);
-            states_ << s;
+            states_.push_back(s);
         };
     }
     ~Controller() override {
@@ -53,11 +54,11 @@ public:
         std::lock_guard g(lock_);
         return types_;
     }
-    QStringList states() {
+    std::vector<LinkStatus> states() {
         std::lock_guard g(lock_);
         return states_;
     }
-    int count(const QString& state) { return static_cast<int>(states().count(state)); }
+    int count(LinkState state) { return pltest::countOf(states(), state); }
 
 signals:
     void woken();
@@ -80,7 +81,8 @@ private:
     Relay& relay_;
     std::mutex lock_;
     std::deque<QString> pending_;
-    QStringList types_, states_;
+    QStringList types_;
+    std::vector<LinkStatus> states_;
 };
 
 QByteArray frame(int frames) {
@@ -144,9 +146,9 @@ public:
     // The relay is in the room when this returns true.
     static bool joinAsGuest(Relay& relay, Controller& c, const QString& room,
                             const QString& uid = {}, const QString& token = {}) {
-        const int before = c.count("已连接");
+        const int before = c.count(LinkState::Connected);
         relay.connect(url(room, "pw", uid, token));
-        return waitUntil([&] { return c.count("已连接") == before + 1; }, 10000);
+        return waitUntil([&] { return c.count(LinkState::Connected) == before + 1; }, 10000);
     }
 
     static inline ServiceProcess* svc = nullptr;
@@ -235,12 +237,13 @@ TEST_P(RelayEnding, IsNeverFollowedByAReconnect) {
         // shows in a later round's count, the same transport being used.
         waitUntil([] { return false; }, 120);
         ASSERT_EQ(joins() - joinsBefore, planned) << "a reconnect reached the service";
-        ASSERT_EQ(c.count("重连中…"), 0);
-        ASSERT_EQ(c.states().last(), "已断开");
+        ASSERT_EQ(c.count(LinkState::Reconnecting), 0);
+        // The close, whether the connection's own drop came before it or not.
+        ASSERT_EQ(c.states().back().state, LinkState::Closed);
     }
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(joins() - joinsBefore, planned);
-    EXPECT_EQ(c.count("连接中…"), kRounds);
+    EXPECT_EQ(c.count(LinkState::Connecting), kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEnding, RelayEnding, ::testing::ValuesIn(kCases),

@@ -43,7 +43,7 @@ public:
             const QString t = messageType(msg);
             // As the application does: a refusal or an end is final.
             if (endsCall(t)) {
-                relay.retryEnabled = false;
+                relay.stopRetrying();
                 std::lock_guard g(lock_);
                 ended_ << t + ": " + msg.value("msg").toString();
             }
@@ -56,9 +56,9 @@ public:
             lastWelcomeOwner_ = msg.value("owner").toBool();
             backBeforeOwner_ = !ownerThere;
         };
-        relay.onState = [this](const QString& s) {
+        relay.onState = [this](const LinkStatus& s) {
             std::lock_guard g(lock_);
-            if (s == "已断开") ++drops_;
+            if (s.state == LinkState::Dropped) ++drops_;
         };
         // The capture thread's pace, from the main thread here.
         sender_.callOnTimeout([this] { relay.send(frame_); });
