@@ -47,11 +47,10 @@ CallController::CallController(MainView& ui, DevicesCard& devices, StatusLine& l
 CallController::~CallController() {
     // Engine work under way holds pointers into us; let it finish.
     engineQueue_.waitForDone();
-    // Clearing these waits for a call under way: the send points into our
+    // Clearing the sink waits for a call under way: it points into our
     // relay, and the bus's send thread runs on into the next call. The relay
     // is torn down (its thread joined) before the QObject part, so its late
     // callbacks only post events that die with us.
-    engine_.bus.sender().setLevelListener(nullptr);
     engine_.bus.sender().setPacketSink(nullptr);
 }
 
@@ -79,11 +78,10 @@ void CallController::wire() {
         QMetaObject::invokeMethod(this, [this, s] { onRelayState(s); }, Qt::QueuedConnection);
     };
     relay_.onStats = [this](int sent, int received) { onStats(sent, received); };
-    engine_.bus.sender().setLevelListener([this](float level) {
-        QMetaObject::invokeMethod(this, [this, level] { onOwnLevel(level); }, Qt::QueuedConnection);
-    });
     engine_.bus.setLog([](const std::string& line) { log(line); });
 }
+
+float CallController::inputLevel() const { return engine_.bus.sender().level(); }
 
 void CallController::setStartButton(const QString& caption, bool enabled) {
     ui_.btStart->setLabel(caption);

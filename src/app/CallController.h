@@ -41,7 +41,7 @@ public:
     // A start or stop is still under way.
     bool busy() const { return busy_; }
     // The input level of the call, as the meters show it.
-    float inputLevel() const { return callLevel_; }
+    float inputLevel() const;
     const RoomModel& room() const { return room_; }
 
     // Puts the room on screen: seats, meters, titles, statistics, hints.
@@ -80,7 +80,6 @@ private:
     void setStartButton(const QString& caption, bool enabled);
     void showInvite(const Invite& inv);
     void onStats(int sent, int received);
-    void onOwnLevel(float level);
     void onRelayState(const LinkStatus& status);
     void roomLeft();
     void applyMaySend();

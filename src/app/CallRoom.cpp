@@ -161,13 +161,10 @@ void CallController::onStats(int sent, int received) {
     if (joined_) line_.status("通话中");
 }
 
-void CallController::onOwnLevel(float level) {
-    callLevel_ = level;
-    ui_.levelBar->setValue(level);
-}
-
 void CallController::refresh() {
     AudioBus& bus = engine_.bus;
+    // Levels are read here from the engine; nothing is posted per packet.
+    if (running_) callLevel_ = bus.sender().level();
 
     // Each member's meter shows its peak since the last refresh, or what it
     // showed then fallen back by 0.7, whichever is larger.

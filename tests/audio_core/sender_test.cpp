@@ -77,9 +77,13 @@ TEST_F(Sending, LevelDecaysByPointNinePerPacketAndGainApplies) {
     EXPECT_FLOAT_EQ(levels[0], 0.6f);
     EXPECT_FLOAT_EQ(levels[1], 0.54f);
     EXPECT_FLOAT_EQ(levels[2], 0.486f);
+    EXPECT_FLOAT_EQ(sender.level(), 0.486f);  // what a meter reads
     sender.setGain(10.0f);
     capture(960, 0.5f, 0.5f);
     EXPECT_EQ(levels.back(), 1.0f);  // reported level is capped
+    EXPECT_EQ(sender.level(), 1.0f);
+    sender.resetCapture();
+    EXPECT_EQ(sender.level(), 0.0f);
     InboundFrame h;
     const std::vector<float> s = decode(frames.back(), h);
     EXPECT_NEAR(s[0], 8388607.0f / 8388608.0f, 1e-6f);  // clamped by the 24-bit writer

@@ -33,6 +33,7 @@ public:
 
     Mixer& mixer() { return mixer_; }
     Sender& sender() { return sender_; }
+    const Sender& sender() const { return sender_; }
 
     // Where diagnostic lines go; safe to change while threads log.
     void setLog(Log log) { log_.set(std::move(log)); }

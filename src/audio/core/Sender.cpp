@@ -54,6 +54,7 @@ void Sender::resetCapture() {
     std::lock_guard g(lock_);
     accN_ = 0;
     level_ = 0.0f;
+    shownLevel_.store(0.0f, std::memory_order_relaxed);
     ++config_;
 }
 
@@ -120,6 +121,7 @@ void Sender::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std
         for (std::size_t k = 0; k < spf; ++k)
             peak = std::max({peak, std::fabs(accL_[k]), std::fabs(accR_[k])});
         level_ = std::max(peak, level_ * 0.9f);
+        shownLevel_.store(std::min(level_, 1.0f), std::memory_order_relaxed);
         levelListener_(std::min(level_, 1.0f));
         if (canSend_.load() && talkMode_.load() == TalkMode::Free) {
             std::vector<uint8_t> frame = packFrame(accL_.data(), accR_.data(), format_, spf,

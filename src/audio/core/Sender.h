@@ -63,6 +63,9 @@ public:
         sink_.set(std::move(sink));
     }
     bool hasPacketSink() const { return sink_.isSet(); }
+    // The input level of the latest packet, 0..1, with a fall-back of 0.9 per
+    // packet; read by meters from any thread.
+    float level() const { return shownLevel_.load(std::memory_order_relaxed); }
     // Each packet's level, 0..1, on the send thread.
     void setLevelListener(std::function<void(float)> listener) {
         levelListener_.set(std::move(listener));
@@ -86,6 +89,7 @@ private:
     std::atomic<int64_t> ingests_{0};  // the first callback and packet are logged
     Hook<std::vector<uint8_t>&&> sink_;
     Hook<float> levelListener_;
+    std::atomic<float> shownLevel_{0.0f};
 
     mutable std::mutex lock_;  // guards the settings and the accumulator below
     int format_ = 1;

@@ -6,13 +6,10 @@ namespace pl {
 
 InputProbe::InputProbe() {
     bus_.sender().setCanSend(false);  // metered only
-    bus_.sender().setLevelListener(
-        [this](float peak) { level_.store(peak, std::memory_order_relaxed); });
 }
 
 void InputProbe::start(const std::string& inputName) {
     stop();
-    level_ = 0.0f;
     bus_.sender().resetCapture();
     capture_.start(inputName, bus_.logger());
     // No format came: nothing was there to capture from.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "AudioBus.h"
@@ -21,12 +20,11 @@ public:
     void stop();
     bool running() const { return capture_.running(); }
     // Latest peak, 0..1 (written on the send thread, read anywhere).
-    float level() const { return level_.load(std::memory_order_relaxed); }
+    float level() const { return bus_.sender().level(); }
 
 private:
     AudioBus bus_;
     Capture capture_{bus_};
-    std::atomic<float> level_{0.0f};
 };
 
 }  // namespace pl
