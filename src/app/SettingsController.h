@@ -43,7 +43,7 @@ public:
     // computer's sound): remembered, and a running call moves to it.
     void inputSourceChosen(bool system);
 
-    // The card's choices as a call starts with them.
+    // The card's choices as a call starts with them (the card must be built).
     DeviceChoice choice() const;
     QString chosenInput() const;
     QString chosenOutput() const;
