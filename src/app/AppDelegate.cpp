@@ -6,11 +6,11 @@
 #include "AccountTexts.h"
 #include "AudioEngine.h"
 #include "CallController.h"
-#include "InputProbe.h"
 #include "Palette.h"
 #include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "SettingsController.h"
 #include "StatusLine.h"
 #include "UpdateController.h"
 #include "Widgets.h"
@@ -24,9 +24,9 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
       secrets_(secrets),
       engine_(engine),
       line_(std::make_unique<StatusLine>(ui)),
-      call_(std::make_unique<CallController>(ui, dev, *line_, settings, secrets, engine, account)) {
-    probeTimer_.setInterval(100);
-    connect(&probeTimer_, &QTimer::timeout, this, [this] { probeTick(); });
+      call_(std::make_unique<CallController>(
+          ui, [this] { return devices_->choice(); }, *line_, settings, secrets, engine, account)),
+      devices_(std::make_unique<SettingsController>(settings, engine, *call_)) {
 
     connect(call_.get(), &CallController::needsLogin, this, [this] {
         openAccount();
@@ -68,16 +68,20 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
 AppDelegate::~AppDelegate() {
     // The call goes first: its engine work and transport point into the windows.
     call_.reset();
+    devices_.reset();
     // A card has no parent until its window takes it; then the window owns it.
     if (acct.card && !acct.card->parent()) delete acct.card;
-    if (dev.card && !dev.card->parent()) delete dev.card;
     delete menuBar_;
     delete accountWindow_;
-    delete settingsWindow_;
     delete ui.window;  // with every widget in it
 }
 
 bool AppDelegate::inCall() const { return call_->running(); }
+
+void AppDelegate::inSrcChanged() {
+    if (inSrcSyncing_) return;
+    devices_->inputSourceChosen(ui.inSrcPopup->currentIndex() == 1);
+}
 
 void AppDelegate::status(const QString& text) { line_->status(text); }
 

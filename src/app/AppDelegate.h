@@ -26,10 +26,10 @@ namespace pl {
 class AudioEngine;
 class CallController;
 class StatusLine;
-class InputProbe;
 class RechargeController;
 class SecretStore;
 class Settings;
+class SettingsController;
 class UpdateController;
 
 // The client's one controller: it owns the windows and all call and account
@@ -51,6 +51,8 @@ public:
     // The controllers of their own concerns, made with this one.
     UpdateController& updates() { return *updates_; }
     RechargeController& recharge() { return *recharge_; }
+    // The settings window: devices, quality and the input test.
+    SettingsController& devices() { return *devices_; }
 
     // --- main window (MainWindow.cpp, Cards.cpp) ---
     void buildUI();
@@ -82,18 +84,8 @@ public:
     void clearLogin(const QString& why);
     void refreshBrandAvatar();
 
-    // --- settings window (SettingsWindow.cpp) ---
-    void openSettings();
-    void srChanged();
-    void inSrcChanged();
-    void toggleProbe();
-    void startProbe();
-    void stopProbe();
-    bool probing() const { return probe_ != nullptr; }
-
     MainView ui;
     AccountCard acct;
-    DevicesCard dev;
     AccountState account;
     Auth auth;
     std::vector<QImage> presetImgs;
@@ -105,7 +97,6 @@ public:
 
 private:
     void buildAccountCard();
-    void buildDevicesCard();
     void runEnvActions(const EnvActions& env);
     void restoreLogin();
     void onLoginResult(bool ok, const QString& msg, const QString& user, const QString& token,
@@ -116,7 +107,8 @@ private:
     // The keychain kept a secret in memory only; for the login, the user is told once.
     void onSecretNotStored(const QString& key);
     void renderPresets(int width);
-    void probeTick();
+    // The main window's input-source pop-up was moved by the user.
+    void inSrcChanged();
 
     void wire();
     void status(const QString& text);
@@ -129,6 +121,7 @@ private:
     AudioEngine& engine_;
     std::unique_ptr<StatusLine> line_;
     std::unique_ptr<CallController> call_;
+    std::unique_ptr<SettingsController> devices_;
     bool inSrcSyncing_ = false;  // the controller itself is moving the source pop-up
     QTimer refreshTimer_;
     QMenuBar* menuBar_ = nullptr;
@@ -137,9 +130,6 @@ private:
     Label* avatarCaption_ = nullptr;
     std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
     bool loginNotKeptSaid_ = false;
-    Window* settingsWindow_ = nullptr;
-    std::unique_ptr<InputProbe> probe_;
-    QTimer probeTimer_;
     std::unique_ptr<UpdateController> updates_;
     std::unique_ptr<RechargeController> recharge_;
 };

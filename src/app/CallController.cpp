@@ -30,12 +30,12 @@ const QString IDLE_STATS = QStringLiteral("发送 0/s · 接收 0/s · 在线 1 
 
 }  // namespace
 
-CallController::CallController(MainView& ui, DevicesCard& devices, StatusLine& line,
-                               Settings& settings, SecretStore& secrets, AudioEngine& engine,
+CallController::CallController(MainView& ui, std::function<DeviceChoice()> devices,
+                               StatusLine& line, Settings& settings, SecretStore& secrets, AudioEngine& engine,
                                const AccountState& account, QObject* parent)
     : QObject(parent),
       ui_(ui),
-      devices_(devices),
+      devices_(std::move(devices)),
       line_(line),
       settings_(settings),
       secrets_(secrets),
@@ -115,19 +115,19 @@ void CallController::startCall() {
     setStartButton("连接中…", false);
     line_.status("正在启动音频引擎…");
 
-    const QString input =
-        ui_.inSrcPopup->currentIndex() == 1 ? kSystemInput : chosenInput(devices_);
-    const QString output = chosenOutput(devices_);
+    const DeviceChoice chosen = devices_();
+    const QString input = ui_.inSrcPopup->currentIndex() == 1 ? kSystemInput : chosen.input;
+    const QString output = chosen.output;
 
     settings_.setRoom(ui_.edRoom->text());
     secrets_.set(KEY_ROOM_PW, ui_.edPw->text());
     settings_.setName(ui_.edName->text());
-    settings_.setInput(devices_.inPopup->currentText());
-    settings_.setOutput(devices_.outPopup->currentText());
+    settings_.setInput(chosen.inputTitle);
+    settings_.setOutput(chosen.outputTitle);
     settings_.setGain(ui_.txSlider->doubleValue());
     settings_.setVolume(ui_.volSlider->doubleValue());
-    settings_.setFormat(devices_.fmtPopup->currentIndex());
-    settings_.setSampleRate(devices_.srPopup->currentIndex());
+    settings_.setFormat(chosen.format);
+    settings_.setSampleRate(chosen.sampleRate);
     settings_.sync();
 
     JoinParams join;
@@ -140,8 +140,8 @@ void CallController::startCall() {
     join.devTag = deviceTag(QSysInfo::machineHostName());
 
     const float gain = static_cast<float>(ui_.txSlider->doubleValue() / 100.0);
-    const int fmt = std::max(0, devices_.fmtPopup->currentIndex());
-    const int srIdx = std::max(0, devices_.srPopup->currentIndex());
+    const int fmt = std::max(0, chosen.format);
+    const int srIdx = std::max(0, chosen.sampleRate);
     QPointer<CallController> self(this);
     AudioEngine* engine = &engine_;
     engineQueue_.start([self, engine, gain, fmt, srIdx, input, output, join] {

@@ -6,9 +6,11 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <functional>
 #include <map>
 #include <optional>
 
+#include "DeviceChoice.h"
 #include "Relay.h"
 #include "RoomModel.h"
 
@@ -19,7 +21,6 @@ class SecretStore;
 class Settings;
 class StatusLine;
 struct AccountState;
-struct DevicesCard;
 struct MainView;
 
 // The call: starting and stopping it, the room connection and the room's
@@ -27,9 +28,10 @@ struct MainView;
 class CallController : public QObject {
     Q_OBJECT
 public:
-    CallController(MainView& ui, DevicesCard& devices, StatusLine& line, Settings& settings,
-                   SecretStore& secrets, AudioEngine& engine, const AccountState& account,
-                   QObject* parent = nullptr);
+    // `devices` is asked for the settings window's choices when a call starts.
+    CallController(MainView& ui, std::function<DeviceChoice()> devices, StatusLine& line,
+                   Settings& settings, SecretStore& secrets, AudioEngine& engine,
+                   const AccountState& account, QObject* parent = nullptr);
     ~CallController() override;
 
     // Connects the room transport and the audio engine to this controller.
@@ -85,7 +87,7 @@ private:
     void applyMaySend();
 
     MainView& ui_;
-    DevicesCard& devices_;
+    std::function<DeviceChoice()> devices_;
     StatusLine& line_;
     Settings& settings_;
     SecretStore& secrets_;

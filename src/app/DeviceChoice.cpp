@@ -1,19 +1,17 @@
 #include "DeviceChoice.h"
 
 #include "Settings.h"
-#include "WindowParts.h"
 
 namespace pl {
 
-QString chosenInput(const DevicesCard& devices) {
-    const QString title = devices.inPopup->currentText();
-    if (title.isEmpty() || title == defaultInputTitle() || title.startsWith("电脑声音"))
+QString chosenInput(const QString& inputTitle) {
+    if (inputTitle.isEmpty() || inputTitle == defaultInputTitle() || inputTitle.startsWith("电脑声音"))
         return kDefaultDevice;
-    return title;
+    return inputTitle;
 }
 
-QString chosenOutput(const DevicesCard& devices) {
-    return devices.outPopup->currentIndex() > 0 ? devices.outPopup->currentText() : kDefaultDevice;
+QString chosenOutput(int index, const QString& outputTitle) {
+    return index > 0 ? outputTitle : kDefaultDevice;
 }
 
 }  // namespace pl

@@ -4,16 +4,22 @@
 
 namespace pl {
 
-struct DevicesCard;
-
 // How the engine names the inputs and outputs that are not a device of their own.
 inline const QString kDefaultDevice = QStringLiteral("__default__");  // the system's default
 inline const QString kSystemInput = QStringLiteral("__system__");     // what other programs play
 
-// The devices card's input choice as the engine names it: a device as
+// An input entry of the devices card as the engine names it: a device as
 // shown, or the system's default (also for the computer-sound entry).
-QString chosenInput(const DevicesCard& devices);
-// The output choice: the first entry is the system's default.
-QString chosenOutput(const DevicesCard& devices);
+QString chosenInput(const QString& inputTitle);
+// An output entry: the first (`index` 0) is the system's default.
+QString chosenOutput(int index, const QString& outputTitle);
+
+// What a call starts with, as the devices card shows it.
+struct DeviceChoice {
+    QString inputTitle, outputTitle;  // the entries as shown (and remembered)
+    QString input, output;            // the same as the engine names them
+    int format = 0;                   // index into the bit-depth pop-up
+    int sampleRate = 0;               // index into the sample-rate pop-up
+};
 
 }  // namespace pl

@@ -14,6 +14,7 @@
 #include "Palette.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "SettingsController.h"
 #include "UpdateController.h"
 #include "Widgets.h"
 
@@ -95,7 +96,8 @@ void AppDelegate::buildUI() {
 
     ui.acctBtn = attach(content, new PillButton("", act(&AppDelegate::openAccount), false));
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
-    ui.setBtn = attach(content, new PillButton("", act(&AppDelegate::openSettings), false));
+    ui.setBtn = attach(content, new PillButton("", {}, false));
+    connect(ui.setBtn, &QAbstractButton::clicked, devices_.get(), &SettingsController::open);
     ui.setBtn->setLabel("设置", QStringLiteral("gearshape"));
 
     buildAccountCard();
@@ -127,7 +129,7 @@ void AppDelegate::buildUI() {
                    callAct(&CallController::doDissolve)));
     ui.dissolveBtn->hide();
 
-    buildDevicesCard();
+    devices_->buildCard();
 
     // Transfer card.
     ui.xferCard = attach(content, new Card);

@@ -13,6 +13,7 @@
 #include "AppDelegate.h"
 #include "Env.h"
 #include "RechargeController.h"
+#include "SettingsController.h"
 
 namespace pl {
 
@@ -40,8 +41,8 @@ void signIn(AppDelegate& d) {
 QWidget* openRequested(AppDelegate& d, const QString& name) {
     if (name == "main") return d.ui.window;
     if (name == "settings") {
-        d.openSettings();
-        return d.dev.card->window();
+        d.devices().open();
+        return d.devices().window();
     }
     if (name == "account") {
         signIn(d);

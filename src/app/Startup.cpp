@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "Palette.h"
 #include "Settings.h"
+#include "SettingsController.h"
 #include "UpdateController.h"
 
 namespace pl {
@@ -100,8 +101,8 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
             if (account)
                 openAccount();
             else
-                openSettings();
-            if (probe) later(0.6, [this] { toggleProbe(); });
+                devices_->open();
+            if (probe) later(0.6, [this] { devices_->toggleProbe(); });
         });
     }
     if (env.mute)

@@ -31,6 +31,7 @@
 #include "RoomProtocol.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "SettingsController.h"
 #include "UpdateController.h"
 
 namespace pl {
@@ -181,11 +182,12 @@ TEST(MainWindow, InitialValuesFromSettings) {
     EXPECT_EQ(v.edName->text(), "testbox");
     EXPECT_EQ(v.edPw->echoMode(), QLineEdit::Password);
     EXPECT_EQ(v.inSrcPopup->currentText(), "电脑声音");
-    EXPECT_EQ(c.app.dev.inPopup->currentText(), systemInputTitle());
-    EXPECT_EQ(c.app.dev.outPopup->currentIndex(), 0);
-    EXPECT_EQ(c.app.dev.outPopup->currentText(), "系统默认输出");
-    EXPECT_EQ(c.app.dev.fmtPopup->currentIndex(), 3);
-    EXPECT_EQ(c.app.dev.srPopup->currentIndex(), 1);
+    const DevicesCard& d = c.app.devices().card();
+    EXPECT_EQ(d.inPopup->currentText(), systemInputTitle());
+    EXPECT_EQ(d.outPopup->currentIndex(), 0);
+    EXPECT_EQ(d.outPopup->currentText(), "系统默认输出");
+    EXPECT_EQ(d.fmtPopup->currentText(), "64bit 浮点 6.1Mbps");
+    EXPECT_EQ(d.srPopup->currentText(), "48 kHz（推荐）");
     // Start states.
     EXPECT_EQ(v.statusLabel->text(), "未连接");
     EXPECT_EQ(v.statusDot->fill(), IDLE());
@@ -369,8 +371,8 @@ TEST(Windows, FixedContentSizes) {
     c.app.account.token.clear();
     c.app.renderAccount();
     fixedAt(account, QSize(420, 324));
-    c.app.openSettings();
-    fixedAt(c.app.dev.card->window(), QSize(460, 384));
+    c.app.devices().open();
+    fixedAt(c.app.devices().window(), QSize(460, 384));
     c.app.recharge().open();
     fixedAt(c.app.recharge().window(), QSize(460, 520));
     // The main window keeps its range.

@@ -33,6 +33,7 @@
 #include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
+#include "SettingsController.h"
 #include "UpdateController.h"
 
 namespace pl {
@@ -412,17 +413,18 @@ TEST(TextFit, EveryWindowInEveryState) {
         survey.look(account, QString("account signed in, message ") + msg);
     }
 
-    app.openSettings();
-    QWidget* settingsWin = app.dev.card->window();
+    app.devices().open();
+    QWidget* settingsWin = app.devices().window();
+    const DevicesCard& devices = app.devices().card();
     survey.look(settingsWin, "settings");
     for (const char* probe : {"正在测：对着麦克风说话，条子有跳动就说明输入正常。",
                               "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。",
                               "没有可用的输入设备：去系统设置里检查麦克风权限",
                               "启动失败：连接不上声音服务（可能需要允许麦克风权限）"}) {
-        app.dev.probeLbl->setText(probe);
+        devices.probeLbl->setText(probe);
         survey.look(settingsWin, QString("settings, test line ") + probe);
     }
-    app.dev.probeBtn->setLabel("停止");
+    devices.probeBtn->setLabel("停止");
     survey.look(settingsWin, "settings, test running");
 
     app.recharge().open();

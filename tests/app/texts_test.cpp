@@ -1,9 +1,12 @@
 // The controller's pure pieces: the status pill's look for each status
-// text, and the invite dialog's preselection and result texts.
+// text, the invite dialog's preselection and result texts, and the devices
+// card's entries as the engine names them.
 #include <gtest/gtest.h>
 
+#include "DeviceChoice.h"
 #include "InviteTexts.h"
 #include "Palette.h"
+#include "Settings.h"
 #include "StatusLook.h"
 
 namespace pl {
@@ -72,6 +75,36 @@ TEST(InviteTexts, CopiedText) {
         {86400, -1, "邀请链接已复制（24 小时内有效，不限次数）"},
     };
     for (const Case& c : cases) EXPECT_EQ(inviteCopiedText(c.ttl, c.uses), QString(c.text));
+}
+
+// The first two inputs and the first output are not devices of their own:
+// the computer-sound entry captures through the default input too.
+TEST(DeviceChoice, EntriesAsTheEngineNamesThem) {
+    struct InputCase {
+        QString title, engine;
+    };
+    const InputCase inputs[] = {
+        {"", kDefaultDevice},
+        {defaultInputTitle(), kDefaultDevice},
+        {systemInputTitle(), kDefaultDevice},
+        {"PL Mic", "PL Mic"},
+        {"USB 麦克风 电脑声音", "USB 麦克风 电脑声音"},  // only a leading mention is the entry
+    };
+    for (const InputCase& c : inputs) EXPECT_EQ(chosenInput(c.title), c.engine) << c.title.toStdString();
+
+    struct OutputCase {
+        int index;
+        QString title, engine;
+    };
+    const OutputCase outputs[] = {
+        {0, defaultOutputTitle(), kDefaultDevice},
+        {-1, "", kDefaultDevice},  // an empty list
+        {2, "PL Speaker 2", "PL Speaker 2"},
+        // A device that happens to carry the default's name is still that device.
+        {1, defaultOutputTitle(), defaultOutputTitle()},
+    };
+    for (const OutputCase& c : outputs)
+        EXPECT_EQ(chosenOutput(c.index, c.title), c.engine) << c.index << " " << c.title.toStdString();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Clients.h"
 #include "FrameCodec.h"
 #include "Log.h"
+#include "SettingsController.h"
 
 namespace pltest {
 namespace {
@@ -52,36 +53,38 @@ protected:
 TEST_F(SettingsWindow, DevicesAndTheInputTest) {
     LocalClient c(svc, "me", "PL Mic", "PL Speaker 2");
     pl::AppDelegate& d = *c.app;
-    d.openSettings();
-    const QStringList inputs = items(d.dev.inPopup);
+    pl::SettingsController& settings = d.devices();
+    settings.open();
+    const pl::DevicesCard& card = settings.card();
+    const QStringList inputs = items(card.inPopup);
     ASSERT_GE(inputs.size(), 4);
     EXPECT_EQ(inputs.mid(0, 2), QStringList({"电脑声音 · 系统直采（放音乐用）", "系统默认输入"}));
     for (const char* name : {"PL Mic", "PL Mic 2", "PL Silent Mic"}) EXPECT_TRUE(inputs.contains(name)) << name;
-    EXPECT_EQ(d.dev.inPopup->currentText(), "PL Mic");
-    const QStringList outputs = items(d.dev.outPopup);
+    EXPECT_EQ(card.inPopup->currentText(), "PL Mic");
+    const QStringList outputs = items(card.outPopup);
     EXPECT_EQ(outputs.first(), "系统默认输出");
     EXPECT_TRUE(outputs.contains("PL Speaker 2"));
-    EXPECT_EQ(d.dev.outPopup->currentText(), "PL Speaker 2");
+    EXPECT_EQ(card.outPopup->currentText(), "PL Speaker 2");
 
     // A tone plays into PL Mic: the test meter moves.
-    d.dev.probeBtn->click();
-    ASSERT_TRUE(d.probing()) << d.dev.probeLbl->text().toStdString();
-    EXPECT_EQ(d.dev.probeBtn->text(), "停止");
-    EXPECT_EQ(d.dev.probeLbl->text(), "正在测：对着麦克风说话，条子有跳动就说明输入正常。");
-    EXPECT_TRUE(waitUntil([&] { return d.dev.probeBar->value() > 0.2; }, 5000))
-        << d.dev.probeBar->value();
+    card.probeBtn->click();
+    ASSERT_TRUE(settings.probing()) << card.probeLbl->text().toStdString();
+    EXPECT_EQ(card.probeBtn->text(), "停止");
+    EXPECT_EQ(card.probeLbl->text(), "正在测：对着麦克风说话，条子有跳动就说明输入正常。");
+    EXPECT_TRUE(waitUntil([&] { return card.probeBar->value() > 0.2; }, 5000))
+        << card.probeBar->value();
 
     // The silent microphone keeps it near zero.
-    d.dev.probeBtn->click();
-    EXPECT_FALSE(d.probing());
-    EXPECT_EQ(d.dev.probeBtn->text(), "测试");
-    EXPECT_EQ(d.dev.probeBar->value(), 0);
-    d.dev.inPopup->setCurrentText("PL Silent Mic");
-    d.dev.probeBtn->click();
-    ASSERT_TRUE(d.probing());
+    card.probeBtn->click();
+    EXPECT_FALSE(settings.probing());
+    EXPECT_EQ(card.probeBtn->text(), "测试");
+    EXPECT_EQ(card.probeBar->value(), 0);
+    card.inPopup->setCurrentText("PL Silent Mic");
+    card.probeBtn->click();
+    ASSERT_TRUE(settings.probing());
     waitUntil([] { return false; }, 1500);
-    EXPECT_LT(d.dev.probeBar->value(), 0.01);
-    d.dev.probeBtn->click();
+    EXPECT_LT(card.probeBar->value(), 0.01);
+    card.probeBtn->click();
 
     // Outside a call the source switch only remembers the choice.
     choose(d.ui.inSrcPopup, "电脑声音");
@@ -97,19 +100,21 @@ TEST_F(SettingsWindow, SwitchesDuringACall) {
     d.ui.inSrcPopup->setCurrentIndex(0);  // talk through the device pop-up's choice
     c.join("tuning", "pw");
     ASSERT_TRUE(c.waitStatus("通话中"));
+    pl::SettingsController& settings = d.devices();
+    const pl::DevicesCard& card = settings.card();
     WsClient ear(svc.tls());
     ASSERT_TRUE(ear.open(svc.wsUrl(joinQuery("tuning", "pw", "ear"))));
     EXPECT_EQ(nextRate(ear), 48000);
 
-    d.openSettings();
-    d.dev.probeBtn->click();  // the call's own meter is the test now
-    EXPECT_FALSE(d.probing());
-    EXPECT_EQ(d.dev.probeLbl->text(), "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。");
+    settings.open();
+    card.probeBtn->click();  // the call's own meter is the test now
+    EXPECT_FALSE(settings.probing());
+    EXPECT_EQ(card.probeLbl->text(), "通话中：成员栏上面那条就是实时电平，说话有跳动即正常。");
 
-    choose(d.dev.srPopup, "96 kHz（实验）");
+    choose(card.srPopup, "96 kHz（实验）");
     EXPECT_EQ(c.settings().sampleRate(), 2);
     EXPECT_TRUE(waitUntil([&] { return nextRate(ear) == 96000; }, 5000));
-    d.dev.fmtPopup->setCurrentIndex(3);  // a format waits for the next call
+    card.fmtPopup->setCurrentIndex(3);  // a format waits for the next call
     EXPECT_EQ(c.settings().format(), 1);
 
     // The pop-up still shows the computer's sound: back to the microphone
