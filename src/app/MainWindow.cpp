@@ -125,8 +125,8 @@ void AppDelegate::buildUI() {
     ui.btInvite->setEnabled(false);
     ui.dissolveBtn = attach(
         ui.roomCard,
-        textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）",
-                   callAct(&CallController::doDissolve)));
+        textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）"));
+    connect(ui.dissolveBtn, &QPushButton::clicked, call_.get(), &CallController::doDissolve);
     ui.dissolveBtn->hide();
 
     devices_->buildCard();
@@ -138,9 +138,7 @@ void AppDelegate::buildUI() {
     ui.inSrcPopup = attach(ui.xferCard, makePopup({"声卡 / 麦克风", "电脑声音"}, sourceNow));
     ui.inSrcPopup->setFont(uiFont(11, QFont::Medium));
     ui.inSrcPopup->setToolTip("放音乐时切到「电脑声音」，直接抓电脑正在播放的声音");
-    connect(ui.inSrcPopup, &QComboBox::activated, this, [self] {
-        if (self) self->inSrcChanged();
-    });
+    connect(ui.inSrcPopup, &QComboBox::activated, this, [this] { inSrcChanged(); });
     // A caption, the value as a percentage and the slider; `moved` runs on every change.
     auto sliderRow = [&](const QString& caption, double max, double value,
                          void (AppDelegate::*moved)(double), Label*& label, Label*& shown,
@@ -149,9 +147,7 @@ void AppDelegate::buildUI() {
         shown = attach(ui.xferCard, makeLabel(percentText(value), 10.5, QFont::DemiBold, PINK(),
                                               Qt::AlignRight | Qt::AlignVCenter));
         bar = attach(ui.xferCard, slider(max, value));
-        bar->onCh = [self, moved](double v) {
-            if (self) (self.data()->*moved)(v);
-        };
+        connect(bar, &PinkBar::moved, this, moved);
     };
     sliderRow("发送增益", 300, settings_.gain(), &AppDelegate::txChanged, ui.txLabel, ui.txVal,
               ui.txSlider);
@@ -168,20 +164,15 @@ void AppDelegate::buildUI() {
     ui.memCard = attach(content, new Card);
     ui.memTitle = attach(ui.memCard, makeLabel("房间成员", 12, QFont::DemiBold, TXT()));
     ui.kickBtn = attach(ui.memCard,
-                        textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）",
-                                   callAct(&CallController::kickMenuTap)));
+                        textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）"));
+    connect(ui.kickBtn, &QPushButton::clicked, call_.get(), &CallController::kickMenuTap);
     ui.kickBtn->hide();
     ui.statLine = attach(ui.memCard, makeLabel("发送 0/s · 接收 0/s · 在线 1 人", 10.5,
                                                QFont::Normal, DIM()));
     ui.levelBar = attach(ui.memCard, new Meter);
     ui.seatBoard = attach(ui.memCard, new SeatBoard);
-    ui.seatBoard->onTap = [call](int index) {
-        if (call) call->seatTapped(index);
-    };
-
-    ui.window->onResize = [self] {
-        if (self) self->layoutAll();
-    };
+    connect(ui.seatBoard, &SeatBoard::seatTapped, call_.get(), &CallController::seatTapped);
+    connect(ui.window, &Window::resized, this, &AppDelegate::layoutAll);
 }
 
 void AppDelegate::layoutAll() {

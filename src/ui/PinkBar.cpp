@@ -91,7 +91,7 @@ void PinkBar::track(double x) {
     if (span > 1.0) x = (x - knobInset()) / span;
     doubleValue_ = minValue_ + std::clamp(x, 0.0, 1.0) * (maxValue_ - minValue_);
     update();
-    if (onCh) onCh(doubleValue_);
+    emit moved(doubleValue_);
 }
 
 }  // namespace pl

@@ -6,7 +6,7 @@
 namespace pl {
 
 // Horizontal slider in the palette. A press or drag jumps the value to the
-// pointer and reports it through onCh; assigning the value in code does not.
+// pointer and reports it through moved(); assigning the value in code does not.
 // The knob's centre runs from its radius to the width less its radius, so
 // the knob is drawn whole at either end.
 class PinkBar : public QWidget {
@@ -21,8 +21,9 @@ public:
     void setMaxValue(double v);
     void setDoubleValue(double v);
 
-    // Called with the new value after every press or drag, changed or not.
-    std::function<void(double)> onCh;
+signals:
+    // The new value after every press or drag, changed or not.
+    void moved(double value);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -254,7 +254,7 @@ void SeatBoard::paintEvent(QPaintEvent*) {
 void SeatBoard::mousePressEvent(QMouseEvent* event) {
     // Widget coordinates already run top-down, as the board's layout does.
     const int hit = seatAt(event->position(), size());
-    if (hit >= 0 && onTap) onTap(hit);
+    if (hit >= 0) emit seatTapped(hit);
 }
 
 }  // namespace pl

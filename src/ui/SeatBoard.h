@@ -57,11 +57,11 @@ private:
 // below. The board only draws what it is given; the owner of the fields
 // assigns them and calls update().
 class SeatBoard : public QWidget {
+    Q_OBJECT
 public:
     static constexpr int total = 9;
 
     std::vector<std::optional<SeatInfo>> seats = std::vector<std::optional<SeatInfo>>(total);
-    std::function<void(int)> onTap;
     std::map<int, double> levels;
 
     explicit SeatBoard(QWidget* parent = nullptr);
@@ -82,6 +82,10 @@ public:
     static double nameWidth(QSizeF board) { return board.width() / 4 - 14; }
     // The label drawn under a seat at the last paint; empty for an empty seat.
     QString shownLabel(int index) const;
+
+signals:
+    // A click on a seat's disc.
+    void seatTapped(int index);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

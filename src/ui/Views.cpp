@@ -37,12 +37,12 @@ void Window::centre() {
 
 void Window::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (onResize) onResize();
+    emit resized();
 }
 
 void Window::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
-    if (onClose) onClose();
+    emit closed();
 }
 
 void Label::setShrinkTo(double minPx) {

@@ -22,11 +22,12 @@ public:
     // A new fixed content size, for windows whose content changes.
     void setContentSize(QSize size) { setFixedSize(size); }
 
-    std::function<void()> onResize;
-    std::function<void()> onClose;
-
     // Moves the window to the middle of its screen's free area.
     void centre();
+
+signals:
+    void resized();
+    void closed();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -104,8 +104,7 @@ Label* makeLabel(const QString& text, double px, QFont::Weight weight, const QCo
     return l;
 }
 
-QPushButton* textButton(const QString& title, const QString& tooltip,
-                        std::function<void()> action) {
+QPushButton* textButton(const QString& title, const QString& tooltip) {
     auto* b = new QPushButton(title);
     b->setFlat(true);
     b->setFocusPolicy(Qt::NoFocus);
@@ -115,9 +114,6 @@ QPushButton* textButton(const QString& title, const QString& tooltip,
     b->setStyleSheet(QString("QPushButton { border: none; background: transparent; color: %1; "
                              "padding: 0px; }")
                          .arg(css(PINK())));
-    QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] {
-        if (action) action();
-    });
     return b;
 }
 

@@ -25,8 +25,7 @@ Label* makeLabel(const QString& text, double px, QFont::Weight weight, const QCo
                  Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter);
 
 // A borderless text button in the accent colour (11 medium).
-QPushButton* textButton(const QString& title, const QString& tooltip,
-                        std::function<void()> action);
+QPushButton* textButton(const QString& title, const QString& tooltip);
 
 // Borderless, backgroundless text fields (12.5) that sit on a styleBox.
 QLineEdit* field(const QString& placeholder, const QString& text);

@@ -219,7 +219,7 @@ TEST(PinkBar, DefaultsAndQuietAssignment) {
     EXPECT_EQ(bar.maxValue(), 200.0);
     EXPECT_EQ(bar.doubleValue(), 100.0);
     int calls = 0;
-    bar.onCh = [&](double) { ++calls; };
+    QObject::connect(&bar, &PinkBar::moved, [&](double) { ++calls; });
     bar.setDoubleValue(42);
     EXPECT_EQ(bar.doubleValue(), 42.0);
     EXPECT_EQ(calls, 0);
@@ -230,7 +230,7 @@ struct MouseCase {
     double min, max;
     int width;
     std::vector<std::pair<bool, double>> events;  // (is press, x); others are drags
-    std::vector<double> reported;                 // onCh arguments, in order
+    std::vector<double> reported;                 // moved() arguments, in order
 };
 
 void PrintTo(const MouseCase& c, std::ostream* os) {
@@ -246,7 +246,7 @@ TEST_P(PinkBarMouse, PressAndDragSetValueAndReportEach) {
     bar.setMinValue(c.min);
     bar.setMaxValue(c.max);
     std::vector<double> got;
-    bar.onCh = [&](double v) { got.push_back(v); };
+    QObject::connect(&bar, &PinkBar::moved, [&](double v) { got.push_back(v); });
     for (auto [isPress, x] : c.events) {
         if (isPress)
             press(bar, {x, BAR_MID});
@@ -301,7 +301,7 @@ TEST(PinkBar, HoverAndOtherButtonsIgnored) {
     bar.resize(BAR_W, BAR_H);
     bar.setMouseTracking(true);
     int calls = 0;
-    bar.onCh = [&](double) { ++calls; };
+    QObject::connect(&bar, &PinkBar::moved, [&](double) { ++calls; });
     send(bar, QEvent::MouseMove, {30, BAR_MID}, Qt::NoButton, Qt::NoButton);
     send(bar, QEvent::MouseButtonPress, {30, BAR_MID}, Qt::RightButton, Qt::RightButton);
     EXPECT_EQ(calls, 0);

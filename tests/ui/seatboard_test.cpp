@@ -163,7 +163,7 @@ TEST(SeatBoardLayout, LabelsAreFittedAgainOnlyWhenTextFontOrWidthChange) {
 
 int clickAt(SeatBoard& board, QPointF at) {
     int tapped = -1;
-    board.onTap = [&tapped](int i) { tapped = i; };
+    QObject::connect(&board, &SeatBoard::seatTapped, [&tapped](int i) { tapped = i; });
     QMouseEvent press(QEvent::MouseButtonPress, at, board.mapToGlobal(at), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&board, &press);
