@@ -14,8 +14,6 @@
 #include <set>
 #include <vector>
 
-#include "AccountState.h"
-#include "Auth.h"
 #include "Env.h"
 #include "WindowParts.h"
 
@@ -23,6 +21,7 @@ class QMenuBar;
 
 namespace pl {
 
+class AccountController;
 class AudioEngine;
 class CallController;
 class StatusLine;
@@ -67,20 +66,8 @@ public:
     // A call is running (its engine started).
     bool inCall() const;
 
-    // --- account (Account.cpp, AccountWindow.cpp) ---
-    void openAccount();
-    void renderAccount();
-    void doLogin() { doAuth("login"); }
-    void doReg() { doAuth("reg"); }
-    void doAuth(const QString& op);
-    void doRedeem();
-    void doChpw();
-    void doSetNick();
-    void doUploadAv();
-    void doPickPreset(int index);
-    void doLogout();
-    void clearLogin(const QString& why);
-    void refreshBrandAvatar();
+    // The signed-in account and its window.
+    AccountController& accounts() { return *accounts_; }
 
     // --- settings window (SettingsWindow.cpp) ---
     void openSettings();
@@ -92,11 +79,7 @@ public:
     bool probing() const { return probe_ != nullptr; }
 
     MainView ui;
-    AccountCard acct;
     DevicesCard dev;
-    AccountState account;
-    Auth auth;
-    std::vector<QImage> presetImgs;
     AudioEngine& engine() { return engine_; }
 
     // The application menu: the global menu bar where the desktop has one,
@@ -104,18 +87,10 @@ public:
     void buildMenu();
 
 private:
-    void buildAccountCard();
     void buildDevicesCard();
     void runEnvActions(const EnvActions& env);
-    void restoreLogin();
-    void onLoginResult(bool ok, const QString& msg, const QString& user, const QString& token,
-                       double quota, double used);
-    void onRedeemResult(bool ok, const QString& msg, double quota, double used);
-    void onChpwResult(bool ok, const QString& msg);
-    void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
-    // The keychain kept a secret in memory only; for the login, the user is told once.
-    void onSecretNotStored(const QString& key);
-    void renderPresets(int width);
+    // The header's mark shows our own picture, or the letter without one.
+    void showBrandAvatar(const QString& av);
     void probeTick();
 
     void wire();
@@ -128,15 +103,12 @@ private:
     SecretStore& secrets_;
     AudioEngine& engine_;
     std::unique_ptr<StatusLine> line_;
+    // Before the call: the call reads the account.
+    std::unique_ptr<AccountController> accounts_;
     std::unique_ptr<CallController> call_;
     bool inSrcSyncing_ = false;  // the controller itself is moving the source pop-up
     QTimer refreshTimer_;
     QMenuBar* menuBar_ = nullptr;
-    Window* accountWindow_ = nullptr;
-    Label* accountLine_ = nullptr;  // "账号 <user>" on the signed-in card
-    Label* avatarCaption_ = nullptr;
-    std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
-    bool loginNotKeptSaid_ = false;
     Window* settingsWindow_ = nullptr;
     std::unique_ptr<InputProbe> probe_;
     QTimer probeTimer_;
