@@ -188,8 +188,8 @@ TEST_F(Call, AGuestCannotOpenANewRoom) {
     pl::AppDelegate& g = *guest.app;
     EXPECT_FALSE(g.inCall());
     EXPECT_FALSE(guest.tip().isEmpty());
-    EXPECT_EQ(g.acct.whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
-    EXPECT_TRUE(g.acct.card->window()->isVisible());  // the account window opened
+    EXPECT_EQ(g.accounts().card().whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
+    EXPECT_TRUE(g.accounts().card().card->window()->isVisible());  // the account window opened
 }
 
 // The engine belongs to the process and outlives a controller, and the next
