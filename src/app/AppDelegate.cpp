@@ -1,7 +1,6 @@
 #include "AppDelegate.h"
 
 #include <QMenuBar>
-#include <QMetaObject>
 
 #include "AccountController.h"
 #include "AudioEngine.h"
@@ -93,19 +92,5 @@ AppDelegate::~AppDelegate() {
 bool AppDelegate::inCall() const { return call_->running(); }
 
 void AppDelegate::status(const QString& text) { line_->status(text); }
-
-void AppDelegate::showTip(const QString& text, const std::optional<QColor>& color) {
-    line_->tip(text, color);
-}
-
-void AppDelegate::onMain(std::function<void()> work) {
-    QPointer<AppDelegate> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, work = std::move(work)] {
-            if (self) work();
-        },
-        Qt::QueuedConnection);
-}
 
 }  // namespace pl

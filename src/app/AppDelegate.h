@@ -95,9 +95,6 @@ private:
 
     void wire();
     void status(const QString& text);
-    void showTip(const QString& text, const std::optional<QColor>& color = std::nullopt);
-    // Runs `work` on the main thread unless this controller is gone by then.
-    void onMain(std::function<void()> work);
 
     Settings& settings_;
     SecretStore& secrets_;
