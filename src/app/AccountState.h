@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QChar>
 #include <QString>
 
 namespace pl {
@@ -10,7 +9,6 @@ struct AccountState {
     QString token, user;
     double quotaB = 0, usedB = 0;
     QString nickName, myAv, avB64;
-    QString markAvSrc = QString(QChar(0));  // differs from any real picture text
 };
 
 }  // namespace pl

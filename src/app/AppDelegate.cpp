@@ -1,9 +1,8 @@
 #include "AppDelegate.h"
 
 #include <QMenuBar>
-#include <QMetaObject>
 
-#include "AccountTexts.h"
+#include "AccountController.h"
 #include "AudioEngine.h"
 #include "CallController.h"
 #include "Palette.h"
@@ -24,17 +23,26 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
       secrets_(secrets),
       engine_(engine),
       line_(std::make_unique<StatusLine>(ui)),
-      call_(std::make_unique<CallController>(
-          ui, [this] { return devices_->choice(); }, *line_, settings, secrets, engine, account)),
+      accounts_(std::make_unique<AccountController>(settings, secrets, *line_)),
+      call_(std::make_unique<CallController>(ui, [this] { return devices_->choice(); }, *line_,
+                                             settings, secrets, engine, accounts_->account())),
       devices_(std::make_unique<SettingsController>(settings, engine, *call_)) {
 
-    connect(call_.get(), &CallController::needsLogin, this, [this] {
-        openAccount();
-        say(acct.whoLabel, "创建新房间要先登录（注册免费送 1GB）", PINK());
+    connect(call_.get(), &CallController::needsLogin, this,
+            [this] { accounts_->openForLogin("创建新房间要先登录（注册免费送 1GB）"); });
+    connect(call_.get(), &CallController::signedOut, accounts_.get(),
+            &AccountController::clearLogin);
+    connect(call_.get(), &CallController::ownAvatar, accounts_.get(),
+            &AccountController::setOwnAvatar);
+    connect(accounts_.get(), &AccountController::signingOut, this, [this] {
+        if (call_->running()) call_->toggle();
     });
-    connect(call_.get(), &CallController::signedOut, this, &AppDelegate::clearLogin);
-    connect(call_.get(), &CallController::ownAvatar, this,
-            [this](const QString& av) { account.myAv = av; });
+    connect(accounts_.get(), &AccountController::nicknameChanged, this,
+            [this](const QString& nick) {
+                if (ui.edName) ui.edName->setText(nick);
+            });
+    connect(accounts_.get(), &AccountController::ownAvatarChanged, this,
+            &AppDelegate::showBrandAvatar);
     connect(call_.get(), &CallController::ownName, this, [this](const QString& name) {
         ui.edName->setText(name);
         ui.lbName->setText("昵称（来自账号/系统）");
@@ -51,18 +59,23 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
         if (ui.window) layoutAll();
     });
 
-    recharge_ = std::make_unique<RechargeController>(
-        [this] { return RechargeController::Account{account.token, account.user, account.quotaB}; });
-    connect(recharge_.get(), &RechargeController::accountCheckWanted, this, [this] {
-        if (!account.token.isEmpty()) auth.me(account.token);
+    recharge_ = std::make_unique<RechargeController>([this] {
+        const AccountState& a = accounts_->account();
+        return RechargeController::Account{a.token, a.user, a.quotaB};
     });
-    connect(recharge_.get(), &RechargeController::credited, this, [this](qint64 gb) {
-        // Shown at once; the service's own figures follow with the next check.
-        account.quotaB += static_cast<double>(gb) * 1073741824.0;
-        say(acct.quotaLabel, balanceText(account.quotaB), OKC());
+    connect(recharge_.get(), &RechargeController::accountCheckWanted, accounts_.get(),
+            &AccountController::check);
+    // Shown at once; the service's own figures follow with the next check.
+    connect(recharge_.get(), &RechargeController::credited, accounts_.get(),
+            &AccountController::credit);
+    connect(recharge_.get(), &RechargeController::accountNotice, accounts_.get(),
+            &AccountController::notice);
+    connect(accounts_.get(), &AccountController::rechargeWanted, recharge_.get(),
+            &RechargeController::open);
+    connect(accounts_.get(), &AccountController::signedIn, this, [this](const QString& user) {
+        if (ui.acctBtn) ui.acctBtn->setLabel("账号");
+        if (!user.isEmpty()) recharge_->accountChanged();
     });
-    connect(recharge_.get(), &RechargeController::accountNotice, this,
-            [this](const QString& text, const QColor& color) { say(acct.acctMsg, text, color); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -70,9 +83,7 @@ AppDelegate::~AppDelegate() {
     call_.reset();
     devices_.reset();
     // A card has no parent until its window takes it; then the window owns it.
-    if (acct.card && !acct.card->parent()) delete acct.card;
     delete menuBar_;
-    delete accountWindow_;
     delete ui.window;  // with every widget in it
 }
 
@@ -84,19 +95,5 @@ void AppDelegate::inSrcChanged() {
 }
 
 void AppDelegate::status(const QString& text) { line_->status(text); }
-
-void AppDelegate::showTip(const QString& text, const std::optional<QColor>& color) {
-    line_->tip(text, color);
-}
-
-void AppDelegate::onMain(std::function<void()> work) {
-    QPointer<AppDelegate> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, work = std::move(work)] {
-            if (self) work();
-        },
-        Qt::QueuedConnection);
-}
 
 }  // namespace pl

@@ -14,8 +14,6 @@
 #include <set>
 #include <vector>
 
-#include "AccountState.h"
-#include "Auth.h"
 #include "Env.h"
 #include "WindowParts.h"
 
@@ -23,6 +21,7 @@ class QMenuBar;
 
 namespace pl {
 
+class AccountController;
 class AudioEngine;
 class CallController;
 class StatusLine;
@@ -69,26 +68,10 @@ public:
     // A call is running (its engine started).
     bool inCall() const;
 
-    // --- account (Account.cpp, AccountWindow.cpp) ---
-    void openAccount();
-    void renderAccount();
-    void doLogin() { doAuth("login"); }
-    void doReg() { doAuth("reg"); }
-    void doAuth(const QString& op);
-    void doRedeem();
-    void doChpw();
-    void doSetNick();
-    void doUploadAv();
-    void doPickPreset(int index);
-    void doLogout();
-    void clearLogin(const QString& why);
-    void refreshBrandAvatar();
+    // The signed-in account and its window.
+    AccountController& accounts() { return *accounts_; }
 
     MainView ui;
-    AccountCard acct;
-    AccountState account;
-    Auth auth;
-    std::vector<QImage> presetImgs;
     AudioEngine& engine() { return engine_; }
 
     // The application menu: the global menu bar where the desktop has one,
@@ -96,40 +79,26 @@ public:
     void buildMenu();
 
 private:
-    void buildAccountCard();
     void runEnvActions(const EnvActions& env);
-    void restoreLogin();
-    void onLoginResult(bool ok, const QString& msg, const QString& user, const QString& token,
-                       double quota, double used);
-    void onRedeemResult(bool ok, const QString& msg, double quota, double used);
-    void onChpwResult(bool ok, const QString& msg);
-    void onProfile(bool ok, const QString& msg, const QJsonObject& reply);
-    // The keychain kept a secret in memory only; for the login, the user is told once.
-    void onSecretNotStored(const QString& key);
-    void renderPresets(int width);
+    // The header's mark shows our own picture, or the letter without one.
+    void showBrandAvatar(const QString& av);
     // The main window's input-source pop-up was moved by the user.
     void inSrcChanged();
 
     void wire();
     void status(const QString& text);
-    void showTip(const QString& text, const std::optional<QColor>& color = std::nullopt);
-    // Runs `work` on the main thread unless this controller is gone by then.
-    void onMain(std::function<void()> work);
 
     Settings& settings_;
     SecretStore& secrets_;
     AudioEngine& engine_;
     std::unique_ptr<StatusLine> line_;
+    // Before the call: the call reads the account.
+    std::unique_ptr<AccountController> accounts_;
     std::unique_ptr<CallController> call_;
     std::unique_ptr<SettingsController> devices_;
     bool inSrcSyncing_ = false;  // the controller itself is moving the source pop-up
     QTimer refreshTimer_;
     QMenuBar* menuBar_ = nullptr;
-    Window* accountWindow_ = nullptr;
-    Label* accountLine_ = nullptr;  // "账号 <user>" on the signed-in card
-    Label* avatarCaption_ = nullptr;
-    std::map<QWidget*, Box*> accountBoxes_;  // field → the box behind it
-    bool loginNotKeptSaid_ = false;
     std::unique_ptr<UpdateController> updates_;
     std::unique_ptr<RechargeController> recharge_;
 };

@@ -4,12 +4,15 @@
 #include <QFontMetricsF>
 #include <QPointer>
 #include <cmath>
+#include <optional>
 
+#include "AccountController.h"
 #include "AppDelegate.h"
 #include "CallController.h"
 #include "AudioEngine.h"
 #include "Constants.h"
 #include "Fonts.h"
+#include "Images.h"
 #include "MainLayout.h"
 #include "Palette.h"
 #include "Secrets.h"
@@ -94,13 +97,14 @@ void AppDelegate::buildUI() {
     ui.upBtn = attach(ui.upBar, new PillButton("更新", {}, true));
     updates_->showOn(ui.upLabel, ui.upBtn);
 
-    ui.acctBtn = attach(content, new PillButton("", act(&AppDelegate::openAccount), false));
+    ui.acctBtn = attach(content, new PillButton("", {}, false));
+    connect(ui.acctBtn, &PillButton::clicked, accounts_.get(), &AccountController::open);
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
     ui.setBtn = attach(content, new PillButton("", {}, false));
     connect(ui.setBtn, &QAbstractButton::clicked, devices_.get(), &SettingsController::open);
     ui.setBtn->setLabel("设置", QStringLiteral("gearshape"));
 
-    buildAccountCard();
+    accounts_->setMainWindow(ui.window);
 
     // Room card.
     ui.roomCard = attach(content, new Card);
@@ -270,6 +274,15 @@ void AppDelegate::txChanged(double value) {
 void AppDelegate::volChanged(double value) {
     ui.volVal->setText(percentText(value));
     engine_.volume().store(static_cast<float>(value / 100.0));
+}
+
+void AppDelegate::showBrandAvatar(const QString& av) {
+    if (!ui.markAv) return;
+    const std::optional<QImage> img = imgFromB64(av);
+    if (img) ui.markAv->setImage(*img);
+    ui.markAv->setVisible(img.has_value());
+    ui.markGlyph->setVisible(!img.has_value());
+    ui.mark->setGradientShown(!img.has_value());
 }
 
 }  // namespace pl

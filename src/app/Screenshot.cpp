@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "AccountController.h"
 #include "AppDelegate.h"
 #include "Env.h"
 #include "RechargeController.h"
@@ -31,11 +32,12 @@ void waitFor(const std::function<bool()>& done, int ms) {
 void signIn(AppDelegate& d) {
     const EnvActions env = readEnv(QProcessEnvironment::systemEnvironment());
     if (!env.login) return;
-    d.acct.edUser->setText(env.login->user);
-    d.acct.edPass->setText(env.login->pass);
-    d.doLogin();
-    waitFor([&] { return d.acct.quotaLabel->text() != "登录中…"; }, 15000);
-    waitFor([&] { return d.account.token.isEmpty() || !d.presetImgs.empty(); }, 10000);
+    AccountController& a = d.accounts();
+    a.card().edUser->setText(env.login->user);
+    a.card().edPass->setText(env.login->pass);
+    a.login();
+    waitFor([&] { return a.card().quotaLabel->text() != "登录中…"; }, 15000);
+    waitFor([&] { return a.account().token.isEmpty() || a.presetCount() > 0; }, 10000);
 }
 
 QWidget* openRequested(AppDelegate& d, const QString& name) {
@@ -46,8 +48,8 @@ QWidget* openRequested(AppDelegate& d, const QString& name) {
     }
     if (name == "account") {
         signIn(d);
-        d.openAccount();
-        return d.acct.card->window();
+        d.accounts().open();
+        return d.accounts().card().card->window();
     }
     if (name == "recharge") {
         signIn(d);
@@ -57,7 +59,7 @@ QWidget* openRequested(AppDelegate& d, const QString& name) {
         // Its only buttons are the plans, its only picture the QR code.
         waitFor([&] { return !win->findChildren<PillButton*>().isEmpty(); }, 10000);
         const auto plans = win->findChildren<PillButton*>();
-        if (!d.account.token.isEmpty() && plans.size() > 1) {
+        if (!d.accounts().account().token.isEmpty() && plans.size() > 1) {
             plans[1]->click();
             waitFor([&] { return !win->findChild<ImageView*>()->image().isNull(); }, 10000);
         }

@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QTimer>
 
+#include "AccountController.h"
 #include "AppDelegate.h"
 #include "CallController.h"
 #include "AppMenu.h"
@@ -35,12 +36,7 @@ void AppDelegate::launch(const EnvActions& env) {
     QPointer<AppDelegate> self(this);
     refreshTimer_.setInterval(REFRESH_PERIOD_MS);
     connect(&refreshTimer_, &QTimer::timeout, this, [self] {
-        if (!self) return;
-        if (self->account.myAv != self->account.markAvSrc) {
-            self->account.markAvSrc = self->account.myAv;
-            self->refreshBrandAvatar();
-        }
-        self->call_->refresh();
+        if (self) self->call_->refresh();
     });
     refreshTimer_.start();
 
@@ -87,10 +83,10 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
     if (env.room) ui.edRoom->setText(*env.room);
     if (env.pw) ui.edPw->setText(*env.pw);
     if (env.login) {
-        acct.edUser->setText(env.login->user);
-        acct.edPass->setText(env.login->pass);
+        accounts_->card().edUser->setText(env.login->user);
+        accounts_->card().edPass->setText(env.login->pass);
         const bool reg = env.login->reg;
-        later(0.5, [this, reg] { doAuth(reg ? "reg" : "login"); });
+        later(0.5, [this, reg] { reg ? accounts_->registerUser() : accounts_->login(); });
         if (env.autoStart) later(2.2, [this] { call_->toggle(); });
     }
     if (env.start) later(2.0, [this] { call_->toggle(); });
@@ -99,7 +95,7 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
         const bool probe = env.probe;
         later(0.8, [this, account, probe, later] {
             if (account)
-                openAccount();
+                accounts_->open();
             else
                 devices_->open();
             if (probe) later(0.6, [this] { devices_->toggleProbe(); });
@@ -118,23 +114,7 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
 
 void AppDelegate::wire() {
     call_->wire();
-    QPointer<AppDelegate> self(this);
-    auth.onResult = [self](bool ok, const QString& msg, const QString& user, const QString& token,
-                           double quota, double used) {
-        if (self) self->onLoginResult(ok, msg, user, token, quota, used);
-    };
-    auth.onRedeem = [self](bool ok, const QString& msg, double quota, double used) {
-        if (self) self->onRedeemResult(ok, msg, quota, used);
-    };
-    auth.onChpw = [self](bool ok, const QString& msg) {
-        if (self) self->onChpwResult(ok, msg);
-    };
-    auth.onAux = [self](bool ok, const QString& msg, const QJsonObject& reply) {
-        if (self) self->onProfile(ok, msg, reply);
-    };
-    onMain([this] { restoreLogin(); });
-    const QString savedUser = settings_.user();
-    acct.whoLabel->setText(savedUser.isEmpty() ? QString() : "上次登录：" + savedUser);
+    QMetaObject::invokeMethod(accounts_.get(), &AccountController::restore, Qt::QueuedConnection);
 }
 
 }  // namespace pl

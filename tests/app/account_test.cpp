@@ -34,14 +34,14 @@ protected:
 
     // Waits until the balance line leaves "登录中…".
     static bool loginAnswered(LocalClient& c) {
-        return waitUntil([&] { return c.app->acct.quotaLabel->text() != "登录中…"; }, 20000);
+        return waitUntil([&] { return c.app->accounts().card().quotaLabel->text() != "登录中…"; }, 20000);
     }
     static bool loggedIn(LocalClient& c) {
-        return waitUntil([&] { return !c.app->account.token.isEmpty() && c.status() == "已登录"; },
+        return waitUntil([&] { return !c.app->accounts().account().token.isEmpty() && c.status() == "已登录"; },
                          20000);
     }
     static bool msgIs(LocalClient& c, const QString& text) {
-        return waitUntil([&] { return c.app->acct.acctMsg->text() == text; }, 20000);
+        return waitUntil([&] { return c.app->accounts().card().acctMsg->text() == text; }, 20000);
     }
     static QString settingsFileText() {
         QFile f(QSettings(pl::ORG_NAME, pl::APP_NAME).fileName());
@@ -53,7 +53,7 @@ protected:
 
 TEST_F(Account, LoginRightWrongAndThrottled) {
     LocalClient c(svc, "me", NOWHERE, NOWHERE_OUT);
-    pl::AccountCard& a = c.app->acct;
+    const pl::AccountCard& a = c.app->accounts().card();
 
     c.login("alice", "");  // nothing typed: refused here, nothing sent
     EXPECT_EQ(a.quotaLabel->text(), "先填账号和密码");
@@ -65,7 +65,7 @@ TEST_F(Account, LoginRightWrongAndThrottled) {
     EXPECT_FALSE(refusal.isEmpty());
     EXPECT_EQ(colorOf(a.quotaLabel), pl::PINK());
     EXPECT_EQ(a.whoLabel->text(), refusal);
-    EXPECT_TRUE(c.app->account.token.isEmpty());
+    EXPECT_TRUE(c.app->accounts().account().token.isEmpty());
 
     c.login(" alice\t", "secret1");  // spaces and tabs around the name do not count
     ASSERT_TRUE(loggedIn(c));
@@ -90,7 +90,7 @@ TEST_F(Account, SavedLoginSurvivesARestartAndIsValidated) {
         LocalClient first(svc, "me", NOWHERE, NOWHERE_OUT, {true, true});
         first.login("alice", "secret1");
         ASSERT_TRUE(loggedIn(first));
-        token = first.app->account.token;
+        token = first.app->accounts().account().token;
         ASSERT_TRUE(first.secrets().flush());
     }
     // The token lives in the keychain only: not in the settings file, not in the log.
@@ -102,12 +102,12 @@ TEST_F(Account, SavedLoginSurvivesARestartAndIsValidated) {
     {
         LocalClient again(svc, "me", NOWHERE, NOWHERE_OUT, {false, true});
         // Restored right after start, before the service has answered.
-        EXPECT_TRUE(waitUntil([&] { return again.app->account.token == token; }));
+        EXPECT_TRUE(waitUntil([&] { return again.app->accounts().account().token == token; }));
         ASSERT_TRUE(loggedIn(again));
-        EXPECT_EQ(again.app->acct.acctMsg->text(), "");  // a validation is not a new login
-        again.app->openAccount();
-        EXPECT_EQ(again.app->acct.acctTitle->text(), "账号");
-        EXPECT_EQ(again.app->acct.card->height(), 448);
+        EXPECT_EQ(again.app->accounts().card().acctMsg->text(), "");  // a validation is not a new login
+        again.app->accounts().open();
+        EXPECT_EQ(again.app->accounts().card().acctTitle->text(), "账号");
+        EXPECT_EQ(again.app->accounts().card().card->height(), 448);
     }
 
     // The service unreachable: the saved login stays for the next try.
@@ -115,9 +115,9 @@ TEST_F(Account, SavedLoginSurvivesARestartAndIsValidated) {
     {
         LocalClient offline(svc, "me", NOWHERE, NOWHERE_OUT, {false, true});
         ASSERT_TRUE(waitUntil(
-            [&] { return offline.app->acct.acctMsg->text().startsWith("连不上账号服务："); }, 20000))
-            << offline.app->acct.acctMsg->text().toStdString();
-        EXPECT_EQ(offline.app->account.token, token);
+            [&] { return offline.app->accounts().card().acctMsg->text().startsWith("连不上账号服务："); }, 20000))
+            << offline.app->accounts().card().acctMsg->text().toStdString();
+        EXPECT_EQ(offline.app->accounts().account().token, token);
         EXPECT_EQ(offline.secrets().value(pl::KEY_TOKEN), token);
     }
 
@@ -132,12 +132,12 @@ TEST_F(Account, SavedLoginSurvivesARestartAndIsValidated) {
     {
         LocalClient refused(svc, "me", NOWHERE, NOWHERE_OUT, {false, true});
         ASSERT_TRUE(msgIs(refused, "登录已失效，请重新登录"))
-            << refused.app->acct.acctMsg->text().toStdString() << " / "
-            << refused.app->account.token.toStdString();
-        EXPECT_TRUE(refused.app->account.token.isEmpty());
+            << refused.app->accounts().card().acctMsg->text().toStdString() << " / "
+            << refused.app->accounts().account().token.toStdString();
+        EXPECT_TRUE(refused.app->accounts().account().token.isEmpty());
         EXPECT_TRUE(refused.secrets().value(pl::KEY_TOKEN).isEmpty());
         EXPECT_EQ(refused.settings().user(), "alice");
-        EXPECT_EQ(refused.app->acct.whoLabel->text(), "上次登录：alice");
+        EXPECT_EQ(refused.app->accounts().card().whoLabel->text(), "上次登录：alice");
         EXPECT_EQ(refused.settings().quota(), 0);
     }
 }
@@ -146,58 +146,61 @@ TEST_F(Account, RedeemPasswordNicknameAndAvatars) {
     ASSERT_EQ(svc.admin({"code", "add", "GIFT5", "--gb", "5", "--uses", "3"}), 0);
     LocalClient c(svc, "me", NOWHERE, NOWHERE_OUT);
     pl::AppDelegate& d = *c.app;
-    pl::AccountCard& a = d.acct;
-    d.doRedeem();
+    const pl::AccountCard& a = d.accounts().card();
+    d.accounts().redeem();
     EXPECT_EQ(a.acctMsg->text(), "先登录再兑换");
     c.login("alice", "secret1");
     ASSERT_TRUE(loggedIn(c));
-    d.openAccount();  // asks for the presets and validates at once
-    ASSERT_TRUE(waitUntil([&] { return d.presetImgs.size() == 6; }));
-    EXPECT_EQ(a.avStack->findChildren<QPushButton*>().size(), 6);
-    EXPECT_FALSE(d.account.token.isEmpty());
+    d.accounts().open();  // asks for the presets and validates at once
+    ASSERT_TRUE(waitUntil([&] { return a.avStack->findChildren<QPushButton*>().size() == 6; }));
+    EXPECT_FALSE(d.accounts().account().token.isEmpty());
 
     a.edCode->setText("  GIFT5 ");
-    d.doRedeem();
+    d.accounts().redeem();
     ASSERT_TRUE(waitUntil([&] { return a.acctMsg->text().startsWith("兑换成功"); }));
     EXPECT_EQ(colorOf(a.acctMsg), pl::OKC());
     EXPECT_EQ(a.quotaLabel->text(), "余额：15.00 GB");
     EXPECT_TRUE(a.edCode->text().isEmpty());
     a.edCode->setText("GIFT5");
-    d.doRedeem();
+    d.accounts().redeem();
     ASSERT_TRUE(waitUntil([&] { return a.acctMsg->text() != "兑换中…"; }));
     EXPECT_EQ(colorOf(a.acctMsg), pl::PINK());
     EXPECT_EQ(a.quotaLabel->text(), "余额：15.00 GB");
 
     a.edOld->setText("secret1");
     a.edNew->setText("短短短短短");  // five characters: refused here
-    d.doChpw();
+    d.accounts().changePassword();
     EXPECT_EQ(a.acctMsg->text(), "新密码至少 6 位");
     a.edNew->setText("新密码😀ab");  // six as a reader counts them
-    d.doChpw();
+    d.accounts().changePassword();
     ASSERT_TRUE(waitUntil([&] { return a.acctMsg->text() != "修改中…"; }));
     EXPECT_EQ(colorOf(a.acctMsg), pl::OKC()) << a.acctMsg->text().toStdString();
     EXPECT_TRUE(a.edOld->text().isEmpty());
 
     a.edNickNew->setText("   ");
-    d.doSetNick();
+    d.accounts().setNickname();
     EXPECT_EQ(a.acctMsg->text(), "先填新昵称");
     a.edNickNew->setText("一二三四五六七八九十一二三");  // 13
-    d.doSetNick();
+    d.accounts().setNickname();
     ASSERT_TRUE(waitUntil([&] { return a.acctMsg->text() != "正在修改昵称…"; }));
     EXPECT_NE(d.ui.edName->text(), "一二三四五六七八九十一二三");
     a.edNickNew->setText(" 小明 ");
-    d.doSetNick();
+    d.accounts().setNickname();
     ASSERT_TRUE(waitUntil([&] { return d.ui.edName->text() == "小明"; }));
     EXPECT_EQ(c.settings().nick(), "小明");
     EXPECT_TRUE(a.whoLabel->text().startsWith("小明"));
 
     a.avStack->findChildren<QPushButton*>().at(2)->click();
-    ASSERT_TRUE(waitUntil([&] { return !d.account.myAv.isEmpty(); }));
-    const auto preset = pl::imgFromB64(d.account.myAv);
+    ASSERT_TRUE(waitUntil([&] { return !d.accounts().account().myAv.isEmpty(); }));
+    const auto preset = pl::imgFromB64(d.accounts().account().myAv);
     ASSERT_TRUE(preset);
-    EXPECT_EQ(preset->convertToFormat(QImage::Format_RGBA8888),
-              d.presetImgs[2].convertToFormat(QImage::Format_RGBA8888));
-    // The header shows the picture instead of the letter at the next refresh.
+    // The picture the third button shows.
+    const QPushButton* third = a.avStack->findChildren<QPushButton*>().at(2);
+    auto shown = [](const QIcon& icon) {
+        return icon.pixmap(34, 34).toImage().convertToFormat(QImage::Format_RGBA8888);
+    };
+    EXPECT_EQ(shown(QIcon(QPixmap::fromImage(*preset))), shown(third->icon()));
+    // The header shows the picture instead of the letter.
     EXPECT_TRUE(waitUntil([&] { return d.ui.markAv->isVisible(); }));
     EXPECT_FALSE(d.ui.markGlyph->isVisible());
 
@@ -211,8 +214,8 @@ TEST_F(Account, RedeemPasswordNicknameAndAvatars) {
     QTemporaryDir dir;
     const QString path = dir.filePath("me.png");
     ASSERT_TRUE(picture.save(path));
-    const QString before = d.account.myAv;
-    d.doUploadAv();
+    const QString before = d.accounts().account().myAv;
+    d.accounts().uploadAvatar();
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -221,19 +224,19 @@ TEST_F(Account, RedeemPasswordNicknameAndAvatars) {
     }));
     dialog->selectFile(path);
     QMetaObject::invokeMethod(dialog, "accept");
-    ASSERT_TRUE(waitUntil([&] { return d.account.myAv != before; }));
-    const auto mine = pl::imgFromB64(d.account.myAv);
+    ASSERT_TRUE(waitUntil([&] { return d.accounts().account().myAv != before; }));
+    const auto mine = pl::imgFromB64(d.accounts().account().myAv);
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->size(), QSize(128, 128));
     // The middle square (x 50..250) keeps a red and a blue quarter around the green half.
     EXPECT_EQ(mine->pixelColor(10, 64).rgb(), QColor(Qt::red).rgb());
     EXPECT_EQ(mine->pixelColor(64, 64).rgb(), QColor(Qt::green).rgb());
     EXPECT_EQ(mine->pixelColor(118, 64).rgb(), QColor(Qt::blue).rgb());
-    EXPECT_EQ(c.settings().avatar(), d.account.myAv);
+    EXPECT_EQ(c.settings().avatar(), d.accounts().account().myAv);
 
     // Logging out keeps the name and the picture, forgets the token.
-    d.doLogout();
-    EXPECT_TRUE(d.account.token.isEmpty());
+    d.accounts().logout();
+    EXPECT_TRUE(d.accounts().account().token.isEmpty());
     EXPECT_TRUE(c.secrets().value(pl::KEY_TOKEN).isEmpty());
     EXPECT_EQ(a.whoLabel->text(), "上次登录：alice");
     EXPECT_EQ(a.acctMsg->text(), "已退出登录");
@@ -250,9 +253,9 @@ TEST_F(Account, LoggingOutEndsTheTokenAtTheServiceOrAtLeastHere) {
     pl::AppDelegate& d = *c.app;
     c.login("alice", "secret1");
     ASSERT_TRUE(loggedIn(c));
-    const QString token = d.account.token;
-    d.doLogout();
-    EXPECT_TRUE(d.account.token.isEmpty());
+    const QString token = d.accounts().account().token;
+    d.accounts().logout();
+    EXPECT_TRUE(d.accounts().account().token.isEmpty());
     auto stillGood = [&] {
         WsClient probe(svc.tls());
         EXPECT_TRUE(probe.open(svc.wsUrl("auth=1")));
@@ -260,18 +263,18 @@ TEST_F(Account, LoggingOutEndsTheTokenAtTheServiceOrAtLeastHere) {
         return probe.next(10000).value("t") == "ok";
     };
     EXPECT_TRUE(waitUntil([&] { return !stillGood(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }));
-    EXPECT_EQ(d.acct.acctMsg->text(), "已退出登录");  // the service's answer shows nowhere
+    ASSERT_TRUE(waitUntil([&] { return !d.accounts().waiting(); }));
+    EXPECT_EQ(d.accounts().card().acctMsg->text(), "已退出登录");  // the service's answer shows nowhere
 
     c.login("alice", "secret1");
     ASSERT_TRUE(loggedIn(c));
     svc.stop();
-    d.doLogout();
-    EXPECT_TRUE(d.account.token.isEmpty());
+    d.accounts().logout();
+    EXPECT_TRUE(d.accounts().account().token.isEmpty());
     EXPECT_TRUE(c.secrets().value(pl::KEY_TOKEN).isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }, 20000));
-    EXPECT_EQ(d.acct.acctMsg->text(), "已退出登录");
-    EXPECT_EQ(d.acct.whoLabel->text(), "上次登录：alice");
+    ASSERT_TRUE(waitUntil([&] { return !d.accounts().waiting(); }, 20000));
+    EXPECT_EQ(d.accounts().card().acctMsg->text(), "已退出登录");
+    EXPECT_EQ(d.accounts().card().whoLabel->text(), "上次登录：alice");
 }
 
 TEST(AccountTexts, Balance) {

@@ -13,7 +13,7 @@ namespace pltest {
 namespace {
 
 bool signedIn(LocalClient& c) {
-    return waitUntil([&] { return !c.app->account.token.isEmpty() && c.status() == "已登录"; },
+    return waitUntil([&] { return !c.app->accounts().account().token.isEmpty() && c.status() == "已登录"; },
                      20000);
 }
 
@@ -30,8 +30,8 @@ TEST(LoginKeeping, TheAccountWindowSaysOnceWhenTheLoginIsNotKept) {
     ASSERT_TRUE(svc.start());
     ASSERT_TRUE(svc.addUser("alice", "secret1"));
     LocalClient c(svc, "me", "none", "none", {true, true});
-    c.app->openAccount();
-    pl::Label* msg = c.app->acct.acctMsg;
+    c.app->accounts().open();
+    pl::Label* msg = c.app->accounts().card().acctMsg;
 
     loginAndSettle(c);
     const QString keyring = qEnvironmentVariable("PL_KEYRING");
@@ -48,7 +48,7 @@ TEST(LoginKeeping, TheAccountWindowSaysOnceWhenTheLoginIsNotKept) {
     EXPECT_FALSE(msg->truncated()) << "the line fits its frame";
 
     // Said once: the next login is just a login.
-    c.app->doLogout();
+    c.app->accounts().logout();
     loginAndSettle(c);
     EXPECT_EQ(msg->text(), "登录成功");
 }

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <memory>
 
+#include "AccountController.h"
 #include "AppDelegate.h"
 #include "CallController.h"
 #include "AudioEngine.h"
@@ -362,14 +363,13 @@ TEST(Windows, FixedContentSizes) {
         w->resize(900, 1000);
         EXPECT_EQ(w->size(), want);
     };
-    c.app.openAccount();
-    QWidget* account = c.app.acct.card->window();
+    AccountController& accounts = c.app.accounts();
+    accounts.open();
+    QWidget* account = accounts.card().card->window();
     fixedAt(account, QSize(420, 324));
-    c.app.account.token = "t";
-    c.app.renderAccount();
+    accounts.onLoginResult(true, "", "u", "t", 0, 0);  // the service's welcome
     fixedAt(account, QSize(420, 472));
-    c.app.account.token.clear();
-    c.app.renderAccount();
+    accounts.logout();
     fixedAt(account, QSize(420, 324));
     c.app.devices().open();
     fixedAt(c.app.devices().window(), QSize(460, 384));

@@ -152,7 +152,7 @@ TEST_F(Recharge, AWholePurchaseCreditsExactlyOnce) {
     d.recharge().open();
     EXPECT_EQ(amount(d), "—");
     EXPECT_TRUE(scannedLink(d).isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !d.accounts().waiting(); }));
     EXPECT_EQ(accountLine(d), "账号 alice   当前 余额：15.00 GB");
     EXPECT_TRUE(shows("余额：15.00 GB"));
     EXPECT_EQ(credited, std::vector<qint64>{5});
@@ -212,7 +212,7 @@ TEST_F(Recharge, AnEndedLoginPlacesNoOrder) {
     pl::AppDelegate& d = *c->app;
     d.recharge().open();
     // Opening the window checks the login; it is ended after that check.
-    ASSERT_TRUE(waitUntil([&] { return d.auth.pendingRequests().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !d.accounts().waiting(); }));
     const QString token = c->secrets().value(pl::KEY_TOKEN);
     ASSERT_FALSE(token.isEmpty());
     {

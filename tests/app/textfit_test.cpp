@@ -24,12 +24,14 @@
 #include <cmath>
 #include <vector>
 
+#include "AccountController.h"
 #include "AppDelegate.h"
 #include "CallController.h"
 #include "StatusLine.h"
 #include "AudioEngine.h"
 #include "Card.h"
 #include "Constants.h"
+#include "Images.h"
 #include "RechargeController.h"
 #include "Secrets.h"
 #include "Settings.h"
@@ -365,7 +367,7 @@ TEST(TextFit, EveryWindowInEveryState) {
 
     // A login result arrives while the header is compact.
     app.ui.window->resize(430, 684);
-    app.auth.onResult(true, "", "alice_streams_daily", "tok-1", 12.5 * 1073741824.0, 0);
+    app.accounts().onLoginResult(true, "", "alice_streams_daily", "tok-1", 12.5 * 1073741824.0, 0);
     survey.look(app.ui.window, "main 430 signed in");
     app.ui.window->resize(470, 684);
     survey.look(app.ui.window, "main 470 signed in");
@@ -386,30 +388,32 @@ TEST(TextFit, EveryWindowInEveryState) {
     }
 
     // Account window, both faces.
-    app.clearLogin("登录已失效，请重新登录");
+    app.accounts().clearLogin("登录已失效，请重新登录");
     // A self-hoster's host name, longer than the default one, is in the hint.
     const QByteArray host = qgetenv("PL_HOST");
     qputenv("PL_HOST", "voice.streamers-united.example.net:8443");
-    app.openAccount();
-    QWidget* account = app.acct.card->window();
+    app.accounts().open();
+    QWidget* account = app.accounts().card().card->window();
     survey.look(account, "account signed out");
     qputenv("PL_HOST", host);
     for (const char* quota : {"先填账号和密码", "登录中…", "账号或密码错误"}) {
-        app.acct.quotaLabel->setText(quota);
+        app.accounts().card().quotaLabel->setText(quota);
         survey.look(account, QString("account signed out, quota line ") + quota);
     }
-    app.acct.acctMsg->setText("充值前请先登录账号（现在可以先看套餐）");
+    app.accounts().card().acctMsg->setText("充值前请先登录账号（现在可以先看套餐）");
     survey.look(account, "account signed out, recharge refused");
 
     QImage preset(64, 64, QImage::Format_ARGB32);
     preset.fill(Qt::magenta);
-    app.presetImgs.assign(6, preset);
-    app.auth.onResult(true, "", "alice_streams_daily", "tok-1", 12.5 * 1073741824.0, 0);
-    app.openAccount();
+    const QString presetText = *b64Avatar(preset);
+    app.accounts().onProfile(true, "", {{"presets", QJsonArray{presetText, presetText, presetText,
+                                                               presetText, presetText, presetText}}});
+    app.accounts().onLoginResult(true, "", "alice_streams_daily", "tok-1", 12.5 * 1073741824.0, 0);
+    app.accounts().open();
     survey.look(account, "account signed in");
     for (const char* msg : {"登录成功", "先登录再改密码", "新密码至少 6 位", "充值成功：+5 GB",
                             "正在修改昵称…", "兑换码无效或已被使用"}) {
-        app.acct.acctMsg->setText(msg);
+        app.accounts().card().acctMsg->setText(msg);
         survey.look(account, QString("account signed in, message ") + msg);
     }
 
@@ -448,7 +452,7 @@ TEST(TextFit, EveryWindowInEveryState) {
     payLabel("payAmount")->setText("订单已失效");
     payLabel("payTip")->setText("这笔订单已失效（可能已在别处支付或超过有效期），重新点一档套餐");
     survey.look(recharge, "recharge order dead");
-    app.doLogout();
+    app.accounts().logout();
     app.recharge().open();
     survey.look(recharge, "recharge signed out");
     const auto plans = recharge->findChildren<PillButton*>();  // its only buttons

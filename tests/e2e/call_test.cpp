@@ -188,8 +188,25 @@ TEST_F(Call, AGuestCannotOpenANewRoom) {
     pl::AppDelegate& g = *guest.app;
     EXPECT_FALSE(g.inCall());
     EXPECT_FALSE(guest.tip().isEmpty());
-    EXPECT_EQ(g.acct.whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
-    EXPECT_TRUE(g.acct.card->window()->isVisible());  // the account window opened
+    EXPECT_EQ(g.accounts().card().whoLabel->text(), "创建新房间要先登录（注册免费送 1GB）");
+    EXPECT_TRUE(g.accounts().card().card->window()->isVisible());  // the account window opened
+}
+
+// Logging out in a call ends the call first: nothing is sent on a token
+// that is being forgotten.
+TEST_F(Call, LoggingOutEndsTheCall) {
+    LocalClient alice(svc, "alice", MIC1, SPK1);
+    alice.login("alice", "secret1");
+    ASSERT_TRUE(alice.waitStatus("已登录"));
+    alice.join("bye", "pw6");
+    ASSERT_TRUE(alice.waitStatus("通话中"));
+    pl::AppDelegate& a = *alice.app;
+    a.accounts().card().btOut->click();
+    EXPECT_TRUE(a.accounts().account().token.isEmpty());
+    EXPECT_EQ(a.accounts().card().acctMsg->text(), "已退出登录");
+    ASSERT_TRUE(waitUntil([&] { return !a.inCall() && !a.call().busy(); }, 10000));
+    EXPECT_EQ(a.ui.btStart->text(), "开始通话");
+    EXPECT_TRUE(alice.waitStatus("已停止"));  // the stopped call has the last word
 }
 
 // The engine belongs to the process and outlives a controller, and the next

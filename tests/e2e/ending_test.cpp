@@ -98,7 +98,7 @@ TEST_F(Ending, TheServicesWordStaysInThePillAndNothingReconnects) {
             EXPECT_EQ(guest.tip(), c.tip);
             EXPECT_FALSE(g.inCall());
             EXPECT_EQ(g.ui.btStart->text(), "开始通话");
-            EXPECT_FALSE(g.acct.card->window()->isVisible());
+            EXPECT_FALSE(g.accounts().card().card->window()->isVisible());
             EXPECT_EQ(joins() - joinsBefore, 2) << "a reconnect reached the service";
             const QString log = logSince(logAt);
             EXPECT_FALSE(log.contains("准备重连")) << log.toStdString();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountController.h"
 #include "AppDelegate.h"
 #include "CallController.h"
 #include "ClientProcess.h"
@@ -71,9 +72,10 @@ public:
     }
 
     void login(const QString& user, const QString& pass) {
-        app->acct.edUser->setText(user);
-        app->acct.edPass->setText(pass);
-        app->acct.btLogin->click();
+        const pl::AccountCard& card = app->accounts().card();
+        card.edUser->setText(user);
+        card.edPass->setText(pass);
+        card.btLogin->click();
     }
     void join(const QString& room, const QString& pw) {
         app->ui.edRoom->setText(room);
