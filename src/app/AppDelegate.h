@@ -24,6 +24,7 @@ namespace pl {
 class AccountController;
 class AudioEngine;
 class CallController;
+class MainWindow;
 class StatusLine;
 class RechargeController;
 class SecretStore;
@@ -53,15 +54,10 @@ public:
     // The settings window: devices, quality and the input test.
     SettingsController& devices() { return *devices_; }
 
-    // --- main window (MainWindow.cpp, Cards.cpp) ---
-    void buildUI();
-    void layoutAll();
-    void updateModeUI();
-    void modeTap(PillButton* button);
-    void txChanged(double value);
-    void volChanged(double value);
+    // The main window, made with this controller and shown by launch().
+    MainWindow& window() { return *window_; }
 
-    // The call, its room and its owner controls (made by launch() or buildUI()).
+    // The call, its room and its owner controls .
     CallController& call() { return *call_; }
     // The header's status pill and the room card's tip.
     StatusLine& statusLine() { return *line_; }
@@ -71,7 +67,6 @@ public:
     // The signed-in account and its window.
     AccountController& accounts() { return *accounts_; }
 
-    MainView ui;
     AudioEngine& engine() { return engine_; }
 
     // The application menu: the global menu bar where the desktop has one,
@@ -80,10 +75,8 @@ public:
 
 private:
     void runEnvActions(const EnvActions& env);
-    // The header's mark shows our own picture, or the letter without one.
-    void showBrandAvatar(const QString& av);
-    // The main window's input-source pop-up was moved by the user.
-    void inSrcChanged();
+    // The talk-mode buttons as the sender has it; muted in a call says so.
+    void showTalkMode();
 
     void wire();
     void status(const QString& text);
@@ -91,12 +84,13 @@ private:
     Settings& settings_;
     SecretStore& secrets_;
     AudioEngine& engine_;
+    // First: the controllers below fill its views.
+    std::unique_ptr<MainWindow> window_;
     std::unique_ptr<StatusLine> line_;
     // Before the call: the call reads the account.
     std::unique_ptr<AccountController> accounts_;
     std::unique_ptr<CallController> call_;
     std::unique_ptr<SettingsController> devices_;
-    bool inSrcSyncing_ = false;  // the controller itself is moving the source pop-up
     QTimer refreshTimer_;
     QMenuBar* menuBar_ = nullptr;
     std::unique_ptr<UpdateController> updates_;

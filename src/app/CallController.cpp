@@ -30,7 +30,7 @@ const QString IDLE_STATS = QStringLiteral("发送 0/s · 接收 0/s · 在线 1 
 
 }  // namespace
 
-CallController::CallController(MainView& ui, std::function<DeviceChoice()> devices,
+CallController::CallController(const MainView& ui, std::function<DeviceChoice()> devices,
                                StatusLine& line, Settings& settings, SecretStore& secrets, AudioEngine& engine,
                                const AccountState& account, QObject* parent)
     : QObject(parent),

@@ -29,7 +29,7 @@ class CallController : public QObject {
     Q_OBJECT
 public:
     // `devices` is asked for the settings window's choices when a call starts.
-    CallController(MainView& ui, std::function<DeviceChoice()> devices, StatusLine& line,
+    CallController(const MainView& ui, std::function<DeviceChoice()> devices, StatusLine& line,
                    Settings& settings, SecretStore& secrets, AudioEngine& engine,
                    const AccountState& account, QObject* parent = nullptr);
     ~CallController() override;
@@ -86,7 +86,7 @@ private:
     void roomLeft();
     void applyMaySend();
 
-    MainView& ui_;
+    const MainView& ui_;
     std::function<DeviceChoice()> devices_;
     StatusLine& line_;
     Settings& settings_;

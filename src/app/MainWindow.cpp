@@ -2,23 +2,16 @@
 // two sliders.
 
 #include <QFontMetricsF>
-#include <QPointer>
 #include <cmath>
 #include <optional>
 
-#include "AccountController.h"
-#include "AppDelegate.h"
-#include "CallController.h"
-#include "AudioEngine.h"
+#include "MainWindow.h"
+
 #include "Constants.h"
 #include "Fonts.h"
 #include "Images.h"
 #include "MainLayout.h"
 #include "Palette.h"
-#include "Secrets.h"
-#include "Settings.h"
-#include "SettingsController.h"
-#include "UpdateController.h"
 #include "Widgets.h"
 
 namespace pl {
@@ -46,23 +39,12 @@ PinkBar* slider(double max, double value) {
 
 }  // namespace
 
-void AppDelegate::buildUI() {
-    ui.window = new Window(APP_TITLE, QSize(470, 684));
-    QWidget* content = ui.window;
+MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(470, 684)) {
+    MainView& ui = v_;
+    ui.window = this;
+    QWidget* content = this;
     content->setMinimumSize(430, 560);
     content->setMaximumSize(760, 1100);
-    QPointer<AppDelegate> self(this);
-    auto act = [self](void (AppDelegate::*fn)()) {
-        return [self, fn] {
-            if (self) (self.data()->*fn)();
-        };
-    };
-    QPointer<CallController> call(call_.get());
-    auto callAct = [call](void (CallController::*fn)()) {
-        return [call, fn] {
-            if (call) (call.data()->*fn)();
-        };
-    };
 
     // Header.
     ui.mark = attach(content, new MarkView);
@@ -95,16 +77,11 @@ void AppDelegate::buildUI() {
     ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
     ui.upLabel->setTruncatesWithTip(true);  // release notes can be of any length
     ui.upBtn = attach(ui.upBar, new PillButton("更新", {}, true));
-    updates_->showOn(ui.upLabel, ui.upBtn);
 
     ui.acctBtn = attach(content, new PillButton("", {}, false));
-    connect(ui.acctBtn, &PillButton::clicked, accounts_.get(), &AccountController::open);
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
     ui.setBtn = attach(content, new PillButton("", {}, false));
-    connect(ui.setBtn, &QAbstractButton::clicked, devices_.get(), &SettingsController::open);
     ui.setBtn->setLabel("设置", QStringLiteral("gearshape"));
-
-    accounts_->setMainWindow(ui.window);
 
     // Room card.
     ui.roomCard = attach(content, new Card);
@@ -117,50 +94,53 @@ void AppDelegate::buildUI() {
         *box = attach(ui.roomCard, new Box);
         styleBox(*box);
     }
-    ui.edRoom = attach(ui.roomBox, field("例如 main", settings_.room()));
-    ui.edPw = attach(ui.pwBox, secureField("口令", secrets_.value(KEY_ROOM_PW)));
-    ui.edName = attach(ui.nameBox, field("昵称", settings_.name()));
+    ui.edRoom = attach(ui.roomBox, field("例如 main", start.room));
+    ui.edPw = attach(ui.pwBox, secureField("口令", start.password));
+    ui.edName = attach(ui.nameBox, field("昵称", start.name));
     ui.roomTip = attach(ui.roomCard, makeLabel("", 10, QFont::Normal, PINK()));
     // The longest hints fit a narrow window a size smaller; the service's own are cut.
     ui.roomTip->setShrinkTo(9);
     ui.roomTip->setTruncatesWithTip(true);
-    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", callAct(&CallController::toggle), true));
-    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", callAct(&CallController::doInvite), false));
+    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", {}, true));
+    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", {}, false));
     ui.btInvite->setEnabled(false);
     ui.dissolveBtn = attach(
         ui.roomCard,
         textButton("解散房间", "解散后所有人被踢出，房间和邀请链接一起删除（只有房主能操作）"));
-    connect(ui.dissolveBtn, &QPushButton::clicked, call_.get(), &CallController::doDissolve);
     ui.dissolveBtn->hide();
-
-    devices_->buildCard();
 
     // Transfer card.
     ui.xferCard = attach(content, new Card);
     ui.xferTitle = attach(ui.xferCard, makeLabel("传输 · 讲话方式", 12, QFont::DemiBold, TXT()));
-    const QString sourceNow = settings_.input().startsWith("电脑声音") ? "电脑声音" : "声卡 / 麦克风";
+    const QString sourceNow = start.systemInput ? "电脑声音" : "声卡 / 麦克风";
     ui.inSrcPopup = attach(ui.xferCard, makePopup({"声卡 / 麦克风", "电脑声音"}, sourceNow));
     ui.inSrcPopup->setFont(uiFont(11, QFont::Medium));
     ui.inSrcPopup->setToolTip("放音乐时切到「电脑声音」，直接抓电脑正在播放的声音");
-    connect(ui.inSrcPopup, &QComboBox::activated, this, [this] { inSrcChanged(); });
-    // A caption, the value as a percentage and the slider; `moved` runs on every change.
+    // `activated` is the user's choice only; showInputSource() does not report one.
+    connect(ui.inSrcPopup, &QComboBox::activated, this,
+            [this](int index) { emit inputSourceChosen(index == 1); });
+    // A caption, the value as a percentage and the slider; `moved` is reported on every change.
     auto sliderRow = [&](const QString& caption, double max, double value,
-                         void (AppDelegate::*moved)(double), Label*& label, Label*& shown,
+                         void (MainWindow::*moved)(double), Label*& label, Label*& shown,
                          PinkBar*& bar) {
         label = attach(ui.xferCard, makeLabel(caption, 10, QFont::Normal, DIM()));
         shown = attach(ui.xferCard, makeLabel(percentText(value), 10.5, QFont::DemiBold, PINK(),
                                               Qt::AlignRight | Qt::AlignVCenter));
         bar = attach(ui.xferCard, slider(max, value));
-        connect(bar, &PinkBar::moved, this, moved);
+        connect(bar, &PinkBar::moved, this, [this, shown, moved](double v) {
+            shown->setText(percentText(v));
+            emit(this->*moved)(v);
+        });
     };
-    sliderRow("发送增益", 300, settings_.gain(), &AppDelegate::txChanged, ui.txLabel, ui.txVal,
+    sliderRow("发送增益", 300, start.gainPercent, &MainWindow::sendGainMoved, ui.txLabel, ui.txVal,
               ui.txSlider);
-    sliderRow("监听总音量", 200, settings_.volume(), &AppDelegate::volChanged, ui.volLabel,
+    sliderRow("监听总音量", 200, start.volumePercent, &MainWindow::volumeMoved, ui.volLabel,
               ui.volVal, ui.volSlider);
     for (const char* title : {"开麦", "闭麦"}) {
         auto* b = attach(ui.xferCard, new PillButton(title, nullptr, false));
         b->setTitleSize(12);
-        QObject::connect(b, &PillButton::clicked, this, [this, b] { modeTap(b); });
+        const bool free = ui.modeBtns.empty();
+        connect(b, &PillButton::clicked, this, [this, free] { emit talkModeChosen(free); });
         ui.modeBtns.push_back(b);
     }
 
@@ -169,18 +149,16 @@ void AppDelegate::buildUI() {
     ui.memTitle = attach(ui.memCard, makeLabel("房间成员", 12, QFont::DemiBold, TXT()));
     ui.kickBtn = attach(ui.memCard,
                         textButton("移除成员", "点开选择一个成员移出房间（只有房主能操作）"));
-    connect(ui.kickBtn, &QPushButton::clicked, call_.get(), &CallController::kickMenuTap);
     ui.kickBtn->hide();
     ui.statLine = attach(ui.memCard, makeLabel("发送 0/s · 接收 0/s · 在线 1 人", 10.5,
                                                QFont::Normal, DIM()));
     ui.levelBar = attach(ui.memCard, new Meter);
     ui.seatBoard = attach(ui.memCard, new SeatBoard);
-    connect(ui.seatBoard, &SeatBoard::seatTapped, call_.get(), &CallController::seatTapped);
-    connect(ui.window, &Window::resized, this, &AppDelegate::layoutAll);
 }
 
-void AppDelegate::layoutAll() {
-    QWidget* content = ui.window;
+void MainWindow::relayout(bool updateBarShown) {
+    const MainView& ui = v_;
+    QWidget* content = this;
     const QSizeF size = content->size();
     const bool compact = compactHeader(size.width());
     ui.acctBtn->setCompact(compact);
@@ -190,7 +168,7 @@ void AppDelegate::layoutAll() {
     m.accountTitle = ui.acctBtn->titleWidth();
     m.settingsTitle = ui.setBtn->titleWidth();
     m.updateTitle = ui.upBtn->titleWidth();
-    const std::optional<MainFrames> f = mainFrames(size, updates_->shown(), m);
+    const std::optional<MainFrames> f = mainFrames(size, updateBarShown, m);
     if (!f) return;
 
     place(ui.mark, f->mark);
@@ -251,38 +229,21 @@ void AppDelegate::layoutAll() {
     place(ui.btInvite, rf.invite);
 }
 
-void AppDelegate::updateModeUI() {
-    const bool free = engine_.bus.sender().talkMode() == Sender::TalkMode::Free;
-    if (ui.modeBtns.size() == 2) {
-        ui.modeBtns[0]->setSelected(free);
-        ui.modeBtns[1]->setSelected(!free);
+void MainWindow::showTalkMode(bool free) {
+    if (v_.modeBtns.size() == 2) {
+        v_.modeBtns[0]->setSelected(free);
+        v_.modeBtns[1]->setSelected(!free);
     }
-    if (!free && call_->running()) status("闭麦中（只收不发）");
 }
 
-void AppDelegate::modeTap(PillButton* button) {
-    const bool first = !ui.modeBtns.empty() && ui.modeBtns[0] == button;
-    engine_.bus.sender().setTalkMode(first ? Sender::TalkMode::Free : Sender::TalkMode::Mute);
-    updateModeUI();
-}
+void MainWindow::showInputSource(bool system) { v_.inSrcPopup->setCurrentIndex(system ? 1 : 0); }
 
-void AppDelegate::txChanged(double value) {
-    ui.txVal->setText(percentText(value));
-    engine_.bus.sender().setGain(static_cast<float>(value / 100.0));
-}
-
-void AppDelegate::volChanged(double value) {
-    ui.volVal->setText(percentText(value));
-    engine_.volume().store(static_cast<float>(value / 100.0));
-}
-
-void AppDelegate::showBrandAvatar(const QString& av) {
-    if (!ui.markAv) return;
-    const std::optional<QImage> img = imgFromB64(av);
-    if (img) ui.markAv->setImage(*img);
-    ui.markAv->setVisible(img.has_value());
-    ui.markGlyph->setVisible(!img.has_value());
-    ui.mark->setGradientShown(!img.has_value());
+void MainWindow::showOwnPicture(const QString& base64) {
+    const std::optional<QImage> img = imgFromB64(base64);
+    if (img) v_.markAv->setImage(*img);
+    v_.markAv->setVisible(img.has_value());
+    v_.markGlyph->setVisible(!img.has_value());
+    v_.mark->setGradientShown(!img.has_value());
 }
 
 }  // namespace pl

@@ -1,6 +1,7 @@
 #include "Screenshot.h"
 
 #include "CallController.h"
+#include "MainWindow.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -41,7 +42,7 @@ void signIn(AppDelegate& d) {
 }
 
 QWidget* openRequested(AppDelegate& d, const QString& name) {
-    if (name == "main") return d.ui.window;
+    if (name == "main") return &d.window();
     if (name == "settings") {
         d.devices().open();
         return d.devices().window();

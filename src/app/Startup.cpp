@@ -9,6 +9,7 @@
 #include "AccountController.h"
 #include "AppDelegate.h"
 #include "CallController.h"
+#include "MainWindow.h"
 #include "AppMenu.h"
 #include "AudioEngine.h"
 #include "Constants.h"
@@ -27,10 +28,9 @@ constexpr int REFRESH_PERIOD_MS = 400;
 }  // namespace
 
 void AppDelegate::launch(const EnvActions& env) {
-    buildUI();
-    layoutAll();
+    window_->relayout(updates_->shown());
     wire();
-    updateModeUI();
+    showTalkMode();
     updates_->watch();
 
     QPointer<AppDelegate> self(this);
@@ -41,10 +41,10 @@ void AppDelegate::launch(const EnvActions& env) {
     refreshTimer_.start();
 
     buildMenu();
-    ui.window->show();
-    ui.window->centre();
-    ui.window->raise();
-    ui.window->activateWindow();
+    window_->show();
+    window_->centre();
+    window_->raise();
+    window_->activateWindow();
     runEnvActions(env);
     // No capture permission to ask for on a Linux desktop: the sound server
     // decides when the engine starts.
@@ -52,11 +52,10 @@ void AppDelegate::launch(const EnvActions& env) {
 }
 
 void AppDelegate::reopen() {
-    if (!ui.window) return;
     log("second launch: main window brought forward");
-    ui.window->show();
-    ui.window->raise();
-    ui.window->activateWindow();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void AppDelegate::buildMenu() {
@@ -69,7 +68,8 @@ void AppDelegate::buildMenu() {
     quit->setShortcutContext(Qt::ApplicationShortcut);
     // Without a global menu bar the shortcut still has to work in the window,
     // and the header opens the same menu.
-    ui.window->addAction(quit);
+    window_->addAction(quit);
+    const MainView& ui = window_->views();
     new HeaderMenu(menu, ui.mark, {ui.mark, ui.brand, ui.subtitle});
 }
 
@@ -80,8 +80,8 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
             if (self) work();
         });
     };
-    if (env.room) ui.edRoom->setText(*env.room);
-    if (env.pw) ui.edPw->setText(*env.pw);
+    if (env.room) window_->views().edRoom->setText(*env.room);
+    if (env.pw) window_->views().edPw->setText(*env.pw);
     if (env.login) {
         accounts_->card().edUser->setText(env.login->user);
         accounts_->card().edPass->setText(env.login->pass);
@@ -104,7 +104,7 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
     if (env.mute)
         later(4.8, [this] {
             engine_.bus.sender().setTalkMode(Sender::TalkMode::Mute);
-            updateModeUI();
+            showTalkMode();
         });
     if (env.ctl) {
         const QString act = *env.ctl;

@@ -13,7 +13,7 @@ struct MainView;
 class StatusLine {
 public:
     // The widgets are looked up when used: the window may be built later.
-    explicit StatusLine(MainView& ui) : ui_(ui) {}
+    explicit StatusLine(const MainView& ui) : ui_(ui) {}
 
     // Shows a status text in the pill (short label, colours) and logs changes.
     void status(const QString& text);
@@ -22,7 +22,7 @@ public:
     void tip(const QString& text, const std::optional<QColor>& color = std::nullopt);
 
 private:
-    MainView& ui_;
+    const MainView& ui_;
     QString last_;
 };
 

@@ -183,10 +183,10 @@ TEST_F(Account, RedeemPasswordNicknameAndAvatars) {
     a.edNickNew->setText("一二三四五六七八九十一二三");  // 13
     d.accounts().setNickname();
     ASSERT_TRUE(waitUntil([&] { return a.acctMsg->text() != "正在修改昵称…"; }));
-    EXPECT_NE(d.ui.edName->text(), "一二三四五六七八九十一二三");
+    EXPECT_NE(d.window().views().edName->text(), "一二三四五六七八九十一二三");
     a.edNickNew->setText(" 小明 ");
     d.accounts().setNickname();
-    ASSERT_TRUE(waitUntil([&] { return d.ui.edName->text() == "小明"; }));
+    ASSERT_TRUE(waitUntil([&] { return d.window().views().edName->text() == "小明"; }));
     EXPECT_EQ(c.settings().nick(), "小明");
     EXPECT_TRUE(a.whoLabel->text().startsWith("小明"));
 
@@ -201,8 +201,8 @@ TEST_F(Account, RedeemPasswordNicknameAndAvatars) {
     };
     EXPECT_EQ(shown(QIcon(QPixmap::fromImage(*preset))), shown(third->icon()));
     // The header shows the picture instead of the letter.
-    EXPECT_TRUE(waitUntil([&] { return d.ui.markAv->isVisible(); }));
-    EXPECT_FALSE(d.ui.markGlyph->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return d.window().views().markAv->isVisible(); }));
+    EXPECT_FALSE(d.window().views().markGlyph->isVisible());
 
     // Own picture: 300 × 200, red | green | blue thirds, through the file dialog.
     QImage picture(300, 200, QImage::Format_RGB32);

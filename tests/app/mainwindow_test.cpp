@@ -23,6 +23,7 @@
 
 #include "AccountController.h"
 #include "AppDelegate.h"
+#include "MainWindow.h"
 #include "CallController.h"
 #include "AudioEngine.h"
 #include "Constants.h"
@@ -53,13 +54,10 @@ struct Client {
     AppDelegate app{settings, secrets, engine};
 
     Client() {
-        app.buildUI();
-        app.layoutAll();
-        app.updateModeUI();
-        app.ui.window->show();  // a hidden window gets its resize events only when shown
+        app.window().show();  // a hidden window gets its resize events only when shown
     }
     void resize(int w, int h) {
-        app.ui.window->resize(w, h);  // the window's resize handler lays out
+        app.window().views().window->resize(w, h);  // the window's resize handler lays out
     }
 };
 
@@ -93,7 +91,7 @@ TEST(MainWindow, FramesAtCornerSizes) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << (r.up ? " with bar" : ""));
         if (r.up && !c.app.updates().shown()) c.app.updates().offer("7.40", "", "", "", false);
         c.resize(r.w, r.h);
-        const MainView& v = c.app.ui;
+        const MainView& v = c.app.window().views();
         EXPECT_EQ(v.memCard->geometry(), QRect(16, r.memTop, r.w - 32, r.memH));
         EXPECT_EQ(v.xferCard->geometry(), QRect(16, r.xferTop, r.w - 32, 124));
         EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 172));
@@ -147,9 +145,9 @@ TEST(MainWindow, OneBoxPerFieldAfterManyResizes) {
     clearSettings();
     Client c;
     for (int i = 0; i < 60; ++i) c.resize(430 + (i * 37) % 330, 560 + (i * 53) % 540);
-    const auto boxes = c.app.ui.roomCard->findChildren<Box*>(Qt::FindDirectChildrenOnly);
+    const auto boxes = c.app.window().views().roomCard->findChildren<Box*>(Qt::FindDirectChildrenOnly);
     ASSERT_EQ(boxes.size(), 3);
-    for (QLineEdit* e : {c.app.ui.edRoom, c.app.ui.edPw, c.app.ui.edName}) {
+    for (QLineEdit* e : {c.app.window().views().edRoom, c.app.window().views().edPw, c.app.window().views().edName}) {
         ASSERT_TRUE(boxes.contains(qobject_cast<Box*>(e->parentWidget())));
         EXPECT_EQ(e->parentWidget()->findChildren<QLineEdit*>().size(), 1);
     }
@@ -173,7 +171,7 @@ TEST(MainWindow, InitialValuesFromSettings) {
         s.setFormat(3);
     }
     Client c;
-    const MainView& v = c.app.ui;
+    const MainView& v = c.app.window().views();
     EXPECT_EQ(v.txSlider->doubleValue(), 250);
     EXPECT_EQ(v.txSlider->maxValue(), 300);
     EXPECT_EQ(v.txVal->text(), "250%");
@@ -196,7 +194,7 @@ TEST(MainWindow, InitialValuesFromSettings) {
     EXPECT_FALSE(v.dissolveBtn->isVisibleTo(v.window));
     EXPECT_FALSE(v.kickBtn->isVisibleTo(v.window));
     EXPECT_FALSE(v.markAv->isVisibleTo(v.window));
-    EXPECT_EQ(c.app.ui.window->windowTitle(), "Vantre主播助手");
+    EXPECT_EQ(c.app.window().views().window->windowTitle(), "Vantre主播助手");
 }
 
 TEST(MainWindow, SlidersDriveTheEngine) {
@@ -205,25 +203,25 @@ TEST(MainWindow, SlidersDriveTheEngine) {
     c.resize(470, 684);
     // The knob's centre runs from 5.5 to the width less 5.5.
     auto at = [](PinkBar* bar, double fraction) { return 5.5 + fraction * (bar->width() - 11); };
-    PinkBar* tx = c.app.ui.txSlider;
+    PinkBar* tx = c.app.window().views().txSlider;
     press(tx, at(tx, 99.6 / 300.0));
     EXPECT_NEAR(tx->doubleValue(), 99.6, 1e-9);
-    EXPECT_EQ(c.app.ui.txVal->text(), "99%");  // cut, not rounded
+    EXPECT_EQ(c.app.window().views().txVal->text(), "99%");  // cut, not rounded
     EXPECT_FLOAT_EQ(c.bus.sender().gain(), 0.996f);
 
-    PinkBar* vol = c.app.ui.volSlider;
+    PinkBar* vol = c.app.window().views().volSlider;
     press(vol, at(vol, 0.75));
-    EXPECT_EQ(c.app.ui.volVal->text(), "150%");
+    EXPECT_EQ(c.app.window().views().volVal->text(), "150%");
     EXPECT_FLOAT_EQ(c.engine.volume().load(), 1.5f);
     press(vol, -20);  // past the left end
-    EXPECT_EQ(c.app.ui.volVal->text(), "0%");
+    EXPECT_EQ(c.app.window().views().volVal->text(), "0%");
     EXPECT_FLOAT_EQ(c.engine.volume().load(), 0.0f);
 }
 
 TEST(MainWindow, TalkModeButtons) {
     clearSettings();
     Client c;
-    auto& b = c.app.ui.modeBtns;
+    auto& b = c.app.window().views().modeBtns;
     ASSERT_EQ(b.size(), 2u);
     EXPECT_TRUE(b[0]->selectedFace());
     EXPECT_FALSE(b[1]->selectedFace());
@@ -232,7 +230,7 @@ TEST(MainWindow, TalkModeButtons) {
     EXPECT_EQ(c.bus.sender().talkMode(), Sender::TalkMode::Mute);
     EXPECT_FALSE(b[0]->selectedFace());
     EXPECT_TRUE(b[1]->selectedFace());
-    EXPECT_EQ(c.app.ui.statusLabel->text(), "未连接");
+    EXPECT_EQ(c.app.window().views().statusLabel->text(), "未连接");
 
     b[0]->click();
     EXPECT_EQ(c.bus.sender().talkMode(), Sender::TalkMode::Free);
@@ -249,7 +247,7 @@ TEST(MainWindow, ChineseTextHasGlyphs) {
         QImage img(40, 40, QImage::Format_ARGB32);
         img.fill(Qt::black);
         QPainter p(&img);
-        p.setFont(c.app.ui.memTitle->font());
+        p.setFont(c.app.window().views().memTitle->font());
         p.setPen(Qt::white);
         p.drawText(img.rect(), Qt::AlignCenter, ch);
         p.end();
@@ -300,7 +298,7 @@ TEST(MemberBoard, PicturesAreDecodedOncePerChangeAndNeverHuge) {
                     seatedMember(5, 4, longName, std::nullopt, std::nullopt)}},
     });
     c.app.call().refresh();
-    const auto& seats = c.app.ui.seatBoard->seats;
+    const auto& seats = c.app.window().views().seatBoard->seats;
     const auto picture = [&seats](int seat) -> std::optional<QImage> {
         return seats[seat] ? seats[seat]->av : std::nullopt;
     };
@@ -376,8 +374,8 @@ TEST(Windows, FixedContentSizes) {
     c.app.recharge().open();
     fixedAt(c.app.recharge().window(), QSize(460, 520));
     // The main window keeps its range.
-    EXPECT_EQ(c.app.ui.window->minimumSize(), QSize(430, 560));
-    EXPECT_EQ(c.app.ui.window->maximumSize(), QSize(760, 1100));
+    EXPECT_EQ(c.app.window().views().window->minimumSize(), QSize(430, 560));
+    EXPECT_EQ(c.app.window().views().window->maximumSize(), QSize(760, 1100));
 }
 
 // The picture is what a first start shows: the start-up status and the
@@ -406,21 +404,21 @@ TEST(Screenshot, ShowsWhatAFirstStartShows) {
     SecretStore secrets{[](std::string_view) {}};
     AppDelegate app{settings, secrets, engine};
     app.launch(EnvActions{});
-    const QString built = app.ui.statLine->text();
+    const QString built = app.window().views().statLine->text();
     QDeadlineTimer deadline(5000);
-    while (app.ui.statLine->text() == built && !deadline.hasExpired())
+    while (app.window().views().statLine->text() == built && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_NE(app.ui.statLine->text(), built) << "no refresh ran";
-    EXPECT_EQ(app.ui.statusLabel->text(), "准备就绪");
-    EXPECT_TRUE(app.ui.statLine->text().endsWith("在线 0 人"));
-    const QImage live = app.ui.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_NE(app.window().views().statLine->text(), built) << "no refresh ran";
+    EXPECT_EQ(app.window().views().statusLabel->text(), "准备就绪");
+    EXPECT_TRUE(app.window().views().statLine->text().endsWith("在线 0 人"));
+    const QImage live = app.window().views().window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(live.size(), shot.size());
 
     // The header and the members card: status pill, title, traffic line, seats.
-    const QRect top(0, 0, shot.width(), app.ui.memCard->geometry().bottom());
+    const QRect top(0, 0, shot.width(), app.window().views().memCard->geometry().bottom());
     EXPECT_EQ(shot.copy(top), live.copy(top));
     // The pill's dot is the ready green, not the idle grey of "未连接".
-    const QPoint dot = app.ui.statusDot->mapTo(app.ui.window, app.ui.statusDot->rect().center());
+    const QPoint dot = app.window().views().statusDot->mapTo(app.window().views().window, app.window().views().statusDot->rect().center());
     EXPECT_EQ(shot.pixelColor(dot).rgb(), OKC().rgb());
 }
 

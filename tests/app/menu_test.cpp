@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "AppDelegate.h"
+#include "MainWindow.h"
 #include "AudioEngine.h"
 #include "Constants.h"
 #include "Secrets.h"
@@ -25,10 +26,8 @@ struct Client {
     AppDelegate app{settings, secrets, engine};
 
     Client() {
-        app.buildUI();
-        app.layoutAll();
         app.buildMenu();
-        app.ui.window->show();
+        app.window().show();
     }
 };
 
@@ -49,7 +48,7 @@ TEST(AppMenu, HeaderOpensTheMenuAndQuitQuits) {
     const QStringList want = {QString("关于 %1").arg(APP_TITLE), "—", QString("退出 %1").arg(APP_TITLE)};
     ASSERT_EQ(openMenu(), nullptr);
 
-    QWidget* logo = c.app.ui.mark;
+    QWidget* logo = c.app.window().views().mark;
     const QPoint mid = logo->rect().center();
     QMouseEvent press(QEvent::MouseButtonPress, mid, logo->mapToGlobal(mid), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
@@ -59,7 +58,7 @@ TEST(AppMenu, HeaderOpensTheMenuAndQuitQuits) {
     EXPECT_EQ(itemTexts(menu), want);
     menu->hide();
 
-    for (QWidget* header : {static_cast<QWidget*>(c.app.ui.brand), static_cast<QWidget*>(c.app.ui.subtitle)}) {
+    for (QWidget* header : {static_cast<QWidget*>(c.app.window().views().brand), static_cast<QWidget*>(c.app.window().views().subtitle)}) {
         const QPoint at = header->rect().center();
         QContextMenuEvent context(QContextMenuEvent::Mouse, at, header->mapToGlobal(at));
         QApplication::sendEvent(header, &context);

@@ -26,6 +26,7 @@
 
 #include "AccountController.h"
 #include "AppDelegate.h"
+#include "MainWindow.h"
 #include "CallController.h"
 #include "StatusLine.h"
 #include "AudioEngine.h"
@@ -334,56 +335,56 @@ TEST(TextFit, EveryWindowInEveryState) {
 
     for (int width : {430, 470, 760}) {
         const QString at = QString("main %1").arg(width);
-        app.ui.window->resize(width, 684);
-        survey.look(app.ui.window, at + " first start");
+        app.window().views().window->resize(width, 684);
+        survey.look(app.window().views().window, at + " first start");
         // The product name reads whole from the default width up.
         if (width >= 470) {
-            EXPECT_FALSE(app.ui.brand->truncated()) << width;
+            EXPECT_FALSE(app.window().views().brand->truncated()) << width;
         }
         for (const QString& s : STATUS_TEXTS) {
             app.statusLine().status(s);
-            survey.look(app.ui.window, at + " status " + s);
+            survey.look(app.window().views().window, at + " status " + s);
         }
         for (const QString& tip : TIPS) {
-            app.ui.roomTip->setText(tip);
-            survey.look(app.ui.window, at + " tip " + tip);
+            app.window().views().roomTip->setText(tip);
+            survey.look(app.window().views().window, at + " tip " + tip);
         }
-        app.ui.roomTip->clear();
+        app.window().views().roomTip->clear();
         for (const char* caption : {"连接中…", "停止通话", "停止中…", "开始通话"}) {
-            app.ui.btStart->setLabel(caption);
-            survey.look(app.ui.window, at + " start button " + caption);
+            app.window().views().btStart->setLabel(caption);
+            survey.look(app.window().views().window, at + " start button " + caption);
         }
         // An owner in a full call.
-        app.ui.kickBtn->show();
-        app.ui.dissolveBtn->show();
-        app.ui.btInvite->setEnabled(true);
-        app.ui.memTitle->setText("房间成员  20 / 20    听众 11    你是房主");
-        app.ui.statLine->setText("发送 50/s · 接收 950/s · 输入 100.0% · 在线 20 人");
-        survey.look(app.ui.window, at + " owner in a call");
-        app.ui.kickBtn->hide();
-        app.ui.dissolveBtn->hide();
-        app.ui.btInvite->setEnabled(false);
+        app.window().views().kickBtn->show();
+        app.window().views().dissolveBtn->show();
+        app.window().views().btInvite->setEnabled(true);
+        app.window().views().memTitle->setText("房间成员  20 / 20    听众 11    你是房主");
+        app.window().views().statLine->setText("发送 50/s · 接收 950/s · 输入 100.0% · 在线 20 人");
+        survey.look(app.window().views().window, at + " owner in a call");
+        app.window().views().kickBtn->hide();
+        app.window().views().dissolveBtn->hide();
+        app.window().views().btInvite->setEnabled(false);
     }
 
     // A login result arrives while the header is compact.
-    app.ui.window->resize(430, 684);
+    app.window().views().window->resize(430, 684);
     app.accounts().onLoginResult(true, "", "alice_streams_daily", "tok-1", 12.5 * 1073741824.0, 0);
-    survey.look(app.ui.window, "main 430 signed in");
-    app.ui.window->resize(470, 684);
-    survey.look(app.ui.window, "main 470 signed in");
+    survey.look(app.window().views().window, "main 430 signed in");
+    app.window().views().window->resize(470, 684);
+    survey.look(app.window().views().window, "main 470 signed in");
 
     // The update bar; an offer stays for the session.
     for (int width : {430, 470, 760}) {
         const QString at = QString("main %1").arg(width);
-        app.ui.window->resize(width, 684);
+        app.window().views().window->resize(width, 684);
         app.updates().offer("7.40", "", "", "修复若干问题，改进了重连和设备切换", false);
-        survey.look(app.ui.window, at + " update offered");
+        survey.look(app.window().views().window, at + " update offered");
         app.updates().offer("7.40", "", "", "", false);
         // The forced offer's text; the offer itself would start a download.
-        app.ui.upLabel->setText("当前版本过低，请更新到 v7.40 后继续使用");
+        app.window().views().upLabel->setText("当前版本过低，请更新到 v7.40 后继续使用");
         for (const QString& b : UPDATE_BUTTONS) {
-            app.ui.upBtn->setLabel(b);
-            survey.look(app.ui.window, at + " update button " + b);
+            app.window().views().upBtn->setLabel(b);
+            survey.look(app.window().views().window, at + " update button " + b);
         }
     }
 

@@ -47,7 +47,7 @@ protected:
         f.write(QJsonDocument(m).toJson());
     }
     static bool buttonReads(pl::AppDelegate& d, const QString& text) {
-        return waitUntil([&] { return d.ui.upBtn->text() == text; }, 15000);
+        return waitUntil([&] { return d.window().views().upBtn->text() == text; }, 15000);
     }
 
     QTemporaryDir dir;
@@ -59,16 +59,16 @@ TEST_F(UpdateBar, OfferedUpdateAndItsDownload) {
     pl::AppDelegate& d = *c.app;
     pl::UpdateController& updates = d.updates();
     // The check at start finds 7.38: offered, not forced.
-    ASSERT_TRUE(waitUntil([&] { return d.ui.upBar->isVisible(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return d.window().views().upBar->isVisible(); }, 15000));
     EXPECT_TRUE(updates.shown());
-    EXPECT_EQ(d.ui.upLabel->text(), "发现新版本 v7.38 · 更稳");
-    EXPECT_EQ(d.ui.upBtn->text(), "更新");
-    EXPECT_EQ(d.ui.memCard->y(), 100);  // the cards make room for the bar
+    EXPECT_EQ(d.window().views().upLabel->text(), "发现新版本 v7.38 · 更稳");
+    EXPECT_EQ(d.window().views().upBtn->text(), "更新");
+    EXPECT_EQ(d.window().views().memCard->y(), 100);  // the cards make room for the bar
 
     // The published archive is verified and reaches the install step, where a
     // build tree stops.
-    d.ui.upBtn->click();
-    EXPECT_TRUE(buttonReads(d, "开发模式不替换")) << d.ui.upBtn->text().toStdString();
+    d.window().views().upBtn->click();
+    EXPECT_TRUE(buttonReads(d, "开发模式不替换")) << d.window().views().upBtn->text().toStdString();
 
     // Each new offer starts over; only the archive's own digest lets it
     // through, in either case of hex digits.
@@ -86,10 +86,10 @@ TEST_F(UpdateBar, OfferedUpdateAndItsDownload) {
         SCOPED_TRACE(k.published.toStdString());
         setDigest(k.published);
         updates.checkNow();
-        ASSERT_TRUE(buttonReads(d, "更新")) << d.ui.upBtn->text().toStdString();
-        EXPECT_EQ(d.ui.upLabel->text(), "发现新版本 v7.38 · 更稳");
-        d.ui.upBtn->click();
-        EXPECT_TRUE(buttonReads(d, k.outcome)) << d.ui.upBtn->text().toStdString();
+        ASSERT_TRUE(buttonReads(d, "更新")) << d.window().views().upBtn->text().toStdString();
+        EXPECT_EQ(d.window().views().upLabel->text(), "发现新版本 v7.38 · 更稳");
+        d.window().views().upBtn->click();
+        EXPECT_TRUE(buttonReads(d, k.outcome)) << d.window().views().upBtn->text().toStdString();
     }
 }
 

@@ -67,15 +67,15 @@ TEST_F(Call, OwnerAndGuestHearEachOtherAndSeeTheSameRoom) {
     EXPECT_LT(heard("pl_speaker2", GUEST_TONE), 0.01);  // but not itself
 
     pl::AppDelegate& g = *guest.app;
-    ASSERT_TRUE(waitUntil([&] { return g.ui.memTitle->text() == "房间成员  2 / 20"; }))
-        << g.ui.memTitle->text().toStdString();
-    const auto& seats = g.ui.seatBoard->seats;
+    ASSERT_TRUE(waitUntil([&] { return g.window().views().memTitle->text() == "房间成员  2 / 20"; }))
+        << g.window().views().memTitle->text().toStdString();
+    const auto& seats = g.window().views().seatBoard->seats;
     ASSERT_TRUE(seats[0] && seats[1]);
     EXPECT_EQ(seats[0]->name, "owner");
     EXPECT_TRUE(seats[0]->owner);
     EXPECT_TRUE(seats[1]->me);
-    EXPECT_FALSE(g.ui.kickBtn->isVisible());
-    EXPECT_FALSE(g.ui.btInvite->isEnabled());
+    EXPECT_FALSE(g.window().views().kickBtn->isVisible());
+    EXPECT_FALSE(g.window().views().btInvite->isEnabled());
 
     // The owner's own view, from its log, names the same members on the same seats.
     ASSERT_TRUE(owner.waitLog("CTL hook"));
@@ -84,9 +84,9 @@ TEST_F(Call, OwnerAndGuestHearEachOtherAndSeeTheSameRoom) {
     EXPECT_EQ(svc.status().value("rooms").toInt(), 1);
 
     // Muting oneself in a call says so in the pill.
-    g.ui.modeBtns[1]->click();
-    EXPECT_EQ(g.ui.statusLabel->text(), "闭麦中（只收不发）");
-    g.ui.modeBtns[0]->click();
+    g.window().views().modeBtns[1]->click();
+    EXPECT_EQ(g.window().views().statusLabel->text(), "闭麦中（只收不发）");
+    g.window().views().modeBtns[0]->click();
 }
 
 struct ControlCase {
@@ -118,7 +118,7 @@ TEST_F(Call, HostControlsReachTheGuest) {
             if (c.endsCall) {
                 EXPECT_TRUE(guest.waitStatus("被移出房间"));
                 EXPECT_FALSE(g.inCall());
-                EXPECT_EQ(g.ui.btStart->text(), "开始通话");
+                EXPECT_EQ(g.window().views().btStart->text(), "开始通话");
                 EXPECT_LT(heard("pl_speaker2", OWNER_TONE), 0.01);  // nothing plays any more
             } else {
                 // Nothing of the guest reaches the owner any more; the guest still listens.
@@ -127,7 +127,7 @@ TEST_F(Call, HostControlsReachTheGuest) {
                 EXPECT_GT(heard("pl_speaker2", OWNER_TONE), 0.05);
                 EXPECT_FALSE(g.engine().bus.sender().canSend());
                 if (QString(c.act) == "down") {
-                    EXPECT_TRUE(waitUntil([&] { return g.ui.memTitle->text().contains("听众 1"); }));
+                    EXPECT_TRUE(waitUntil([&] { return g.window().views().memTitle->text().contains("听众 1"); }));
                 }
             }
         }
@@ -145,11 +145,11 @@ TEST_F(Call, DissolveEndsEveryonesCall) {
     ASSERT_TRUE(guest.start(svc, {"PL_ROOM=hall", "PL_PW=pw2", "PL_START=1"}));
     ASSERT_TRUE(guest.waitLog("status 通话中"));
     pl::AppDelegate& o = *owner.app;
-    ASSERT_TRUE(waitUntil([&] { return o.ui.dissolveBtn->isVisible() && o.ui.kickBtn->isVisible(); }));
-    EXPECT_TRUE(o.ui.btInvite->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return o.window().views().dissolveBtn->isVisible() && o.window().views().kickBtn->isVisible(); }));
+    EXPECT_TRUE(o.window().views().btInvite->isEnabled());
 
     // An invite link: the dialog's choices are saved, the link lands on the clipboard.
-    o.ui.btInvite->click();
+    o.window().views().btInvite->click();
     QMessageBox* dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -173,11 +173,11 @@ TEST_F(Call, DissolveEndsEveryonesCall) {
     EXPECT_EQ(owner.settings().inviteTtl(), 3600);
     EXPECT_EQ(owner.settings().inviteUses(), 3);
 
-    o.ui.dissolveBtn->click();
+    o.window().views().dissolveBtn->click();
     ASSERT_TRUE(owner.answerDialog("解散房间？", "解散"));
     EXPECT_TRUE(owner.waitStatus("房间已解散"));
     EXPECT_FALSE(o.inCall());
-    EXPECT_FALSE(o.ui.dissolveBtn->isVisible());
+    EXPECT_FALSE(o.window().views().dissolveBtn->isVisible());
     EXPECT_TRUE(guest.waitLog("status 房间已解散"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(Call, LoggingOutEndsTheCall) {
     EXPECT_TRUE(a.accounts().account().token.isEmpty());
     EXPECT_EQ(a.accounts().card().acctMsg->text(), "已退出登录");
     ASSERT_TRUE(waitUntil([&] { return !a.inCall() && !a.call().busy(); }, 10000));
-    EXPECT_EQ(a.ui.btStart->text(), "开始通话");
+    EXPECT_EQ(a.window().views().btStart->text(), "开始通话");
     EXPECT_TRUE(alice.waitStatus("已停止"));  // the stopped call has the last word
 }
 
@@ -268,7 +268,7 @@ TEST_F(Call, ACallSurvivesAServiceRestart) {
     ASSERT_TRUE(svc.start(port));
     EXPECT_TRUE(alice.waitStatus("通话中", 30000)) << alice.status().toStdString();
     EXPECT_TRUE(alice.app->inCall());
-    ASSERT_TRUE(waitUntil([&] { return alice.app->ui.memTitle->text().startsWith("房间成员  2"); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return alice.app->window().views().memTitle->text().startsWith("房间成员  2"); }, 30000));
     EXPECT_GT(heard("pl_speaker", GUEST_TONE), 0.05);
 }
 

@@ -97,7 +97,7 @@ TEST_F(Ending, TheServicesWordStaysInThePillAndNothingReconnects) {
             EXPECT_EQ(guest.status(), "房间已解散");
             EXPECT_EQ(guest.tip(), c.tip);
             EXPECT_FALSE(g.inCall());
-            EXPECT_EQ(g.ui.btStart->text(), "开始通话");
+            EXPECT_EQ(g.window().views().btStart->text(), "开始通话");
             EXPECT_FALSE(g.accounts().card().card->window()->isVisible());
             EXPECT_EQ(joins() - joinsBefore, 2) << "a reconnect reached the service";
             const QString log = logSince(logAt);

@@ -87,7 +87,7 @@ TEST_F(SettingsWindow, DevicesAndTheInputTest) {
     card.probeBtn->click();
 
     // Outside a call the source switch only remembers the choice.
-    choose(d.ui.inSrcPopup, "电脑声音");
+    choose(d.window().views().inSrcPopup, "电脑声音");
     EXPECT_EQ(c.settings().input(), "电脑声音 · 系统直采（放音乐用）");
     EXPECT_FALSE(d.engine().capturing());
 }
@@ -97,7 +97,7 @@ TEST_F(SettingsWindow, SwitchesDuringACall) {
     pl::AppDelegate& d = *c.app;
     c.login("alice", "secret1");
     ASSERT_TRUE(c.waitStatus("已登录"));
-    d.ui.inSrcPopup->setCurrentIndex(0);  // talk through the device pop-up's choice
+    d.window().views().inSrcPopup->setCurrentIndex(0);  // talk through the device pop-up's choice
     c.join("tuning", "pw");
     ASSERT_TRUE(c.waitStatus("通话中"));
     pl::SettingsController& settings = d.devices();
@@ -119,10 +119,10 @@ TEST_F(SettingsWindow, SwitchesDuringACall) {
 
     // The pop-up still shows the computer's sound: back to the microphone
     // means the default input.
-    choose(d.ui.inSrcPopup, "电脑声音");
+    choose(d.window().views().inSrcPopup, "电脑声音");
     EXPECT_EQ(c.tip(), "已切到电脑声音：电脑里放的音乐/视频会直接发到房间");
     EXPECT_TRUE(waitUntil([&] { return d.engine().capturingSystem(); }, 5000));
-    choose(d.ui.inSrcPopup, "声卡 / 麦克风");
+    choose(d.window().views().inSrcPopup, "声卡 / 麦克风");
     EXPECT_EQ(c.tip(), "已切到麦克风：直接说就能发出去");
     EXPECT_EQ(c.settings().input(), "系统默认输入");
     EXPECT_TRUE(waitUntil([&] { return d.engine().capturing() && !d.engine().capturingSystem(); }, 5000));

@@ -22,6 +22,7 @@
 
 #include "AccountController.h"
 #include "AppDelegate.h"
+#include "MainWindow.h"
 #include "CallController.h"
 #include "ClientProcess.h"
 #include "AudioEngine.h"
@@ -63,7 +64,7 @@ public:
     }
     ~LocalClient() {
         if (app->inCall()) {
-            app->ui.btStart->click();
+            app->window().views().btStart->click();
             waitUntil([&] { return !app->call().busy(); }, 10000);
         }
         app.reset();
@@ -78,12 +79,12 @@ public:
         card.btLogin->click();
     }
     void join(const QString& room, const QString& pw) {
-        app->ui.edRoom->setText(room);
-        app->ui.edPw->setText(pw);
-        app->ui.btStart->click();
+        app->window().views().edRoom->setText(room);
+        app->window().views().edPw->setText(pw);
+        app->window().views().btStart->click();
     }
-    QString status() const { return app->ui.statusLabel->text(); }
-    QString tip() const { return app->ui.roomTip->text(); }
+    QString status() const { return app->window().views().statusLabel->text(); }
+    QString tip() const { return app->window().views().roomTip->text(); }
     bool waitStatus(const QString& text, int ms = 20000) const {
         return waitUntil([&] { return status() == text; }, ms);
     }
