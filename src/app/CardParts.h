@@ -5,7 +5,6 @@
 #include <QFont>
 #include <QString>
 #include <QWidget>
-#include <functional>
 #include <utility>
 
 #include "Palette.h"
@@ -21,9 +20,8 @@ W* into(QWidget* parent, W* widget) {
     return widget;
 }
 
-inline PillButton* pill(QWidget* parent, const QString& title, bool primary, double fontPx,
-                        std::function<void()> action = nullptr) {
-    auto* b = into(parent, new PillButton(title, std::move(action), primary));
+inline PillButton* pill(QWidget* parent, const QString& title, bool primary, double fontPx) {
+    auto* b = into(parent, new PillButton(title, primary));
     b->setTitleSize(fontPx);
     return b;
 }

@@ -2,7 +2,6 @@
 // dissolving the room.
 
 #include <QClipboard>
-#include <QPointer>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QDialogButtonBox>
@@ -46,18 +45,14 @@ void CallController::seatTapped(int index) {
     if (seat.me || seat.id == room_.me()) return;
     auto* menu = new QMenu(ui_.seatBoard);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<CallController> self(this);
     const int id = seat.id;
     const bool muteNow = !seat.muted;
-    menu->addAction(seat.muted ? "取消强制闭麦" : "强制闭麦", this, [self, id, muteNow] {
-        if (self) self->sendCtl("mute", id, muteNow);
-    });
-    menu->addAction("下麦（只能听）", this, [self, id] {
-        if (self) self->sendCtl("down", id, std::nullopt);
-    });
-    menu->addAction("移出房间", this, [self, id] {
-        if (self) self->kickOut(id);
-    });
+    // With this controller as the actions' context, a menu left open outlives
+    // nothing it calls.
+    menu->addAction(seat.muted ? "取消强制闭麦" : "强制闭麦", this,
+                    [this, id, muteNow] { sendCtl("mute", id, muteNow); });
+    menu->addAction("下麦（只能听）", this, [this, id] { sendCtl("down", id, std::nullopt); });
+    menu->addAction("移出房间", this, [this, id] { kickOut(id); });
     menu->popup(ui_.seatBoard->mapToGlobal(ui_.seatBoard->seatCenter(index).toPoint()));
 }
 
@@ -65,12 +60,9 @@ void CallController::kickMenuTap() {
     if (!room_.iOwn()) return;
     auto* menu = new QMenu(ui_.kickBtn);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<CallController> self(this);
     for (const auto& [id, name] : room_.removable()) {
         const int target = id;
-        menu->addAction("移出 " + name, this, [self, target] {
-            if (self) self->kickOut(target);
-        });
+        menu->addAction("移出 " + name, this, [this, target] { kickOut(target); });
     }
     if (menu->actions().isEmpty()) {
         delete menu;
@@ -129,19 +121,16 @@ void CallController::doInvite() {
         box->layout()->addWidget(accessory);
     }
 
-    QPointer<CallController> self(this);
-    QObject::connect(box, &QMessageBox::buttonClicked, this,
-                     [self, box, ok, ttlMenu, usesMenu](QAbstractButton* pressed) {
-                         if (!self || pressed != ok) return;
-                         const InviteChoice c =
-                             inviteChoice(ttlMenu->currentIndex(), usesMenu->currentIndex());
-                         self->settings_.setInviteTtl(c.ttl);
-                         self->settings_.setInviteUses(c.uses);
-                         self->relay_.sendText(inviteRequestText(c.ttl, c.uses));
-                         self->line_.tip("正在生成邀请链接…");
-                         self->line_.status("正在生成邀请链接");
-                         (void)box;
-                     });
+    connect(box, &QMessageBox::buttonClicked, this,
+            [this, ok, ttlMenu, usesMenu](QAbstractButton* pressed) {
+                if (pressed != ok) return;
+                const InviteChoice c = inviteChoice(ttlMenu->currentIndex(), usesMenu->currentIndex());
+                settings_.setInviteTtl(c.ttl);
+                settings_.setInviteUses(c.uses);
+                relay_.sendText(inviteRequestText(c.ttl, c.uses));
+                line_.tip("正在生成邀请链接…");
+                line_.status("正在生成邀请链接");
+            });
     box->open();
 }
 
@@ -167,12 +156,11 @@ void CallController::doDissolve() {
     QPushButton* yes = box->addButton("解散", QMessageBox::AcceptRole);
     box->addButton("取消", QMessageBox::RejectRole);
     box->setDefaultButton(yes);
-    QPointer<CallController> self(this);
-    QObject::connect(box, &QMessageBox::buttonClicked, this, [self, yes](QAbstractButton* pressed) {
-        if (!self || pressed != yes) return;
-        self->relay_.sendText(dissolveText());
-        self->line_.tip("正在解散房间…");
-        self->line_.status("正在解散房间");
+    connect(box, &QMessageBox::buttonClicked, this, [this, yes](QAbstractButton* pressed) {
+        if (pressed != yes) return;
+        relay_.sendText(dissolveText());
+        line_.tip("正在解散房间…");
+        line_.status("正在解散房间");
     });
     box->open();
 }

@@ -76,11 +76,11 @@ MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(4
     ui.upBar->hide();
     ui.upLabel = attach(ui.upBar, makeLabel("", 11.5, QFont::DemiBold, TXT()));
     ui.upLabel->setTruncatesWithTip(true);  // release notes can be of any length
-    ui.upBtn = attach(ui.upBar, new PillButton("更新", {}, true));
+    ui.upBtn = attach(ui.upBar, new PillButton("更新", true));
 
-    ui.acctBtn = attach(content, new PillButton("", {}, false));
+    ui.acctBtn = attach(content, new PillButton("", false));
     ui.acctBtn->setLabel("账号", QStringLiteral("person.fill"));
-    ui.setBtn = attach(content, new PillButton("", {}, false));
+    ui.setBtn = attach(content, new PillButton("", false));
     ui.setBtn->setLabel("设置", QStringLiteral("gearshape"));
 
     // Room card.
@@ -101,8 +101,8 @@ MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(4
     // The longest hints fit a narrow window a size smaller; the service's own are cut.
     ui.roomTip->setShrinkTo(9);
     ui.roomTip->setTruncatesWithTip(true);
-    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", {}, true));
-    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", {}, false));
+    ui.btStart = attach(ui.roomCard, new PillButton("开始通话", true));
+    ui.btInvite = attach(ui.roomCard, new PillButton("一键邀请", false));
     ui.btInvite->setEnabled(false);
     ui.dissolveBtn = attach(
         ui.roomCard,
@@ -137,7 +137,7 @@ MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(4
     sliderRow("监听总音量", 200, start.volumePercent, &MainWindow::volumeMoved, ui.volLabel,
               ui.volVal, ui.volSlider);
     for (const char* title : {"开麦", "闭麦"}) {
-        auto* b = attach(ui.xferCard, new PillButton(title, nullptr, false));
+        auto* b = attach(ui.xferCard, new PillButton(title, false));
         b->setTitleSize(12);
         const bool free = ui.modeBtns.empty();
         connect(b, &PillButton::clicked, this, [this, free] { emit talkModeChosen(free); });

@@ -180,7 +180,8 @@ void RechargeController::loadPlans() {
             const QJsonObject plan = plans.at(i).toObject();
             const QString id = plan.value("id").isString() ? plan.value("id").toString() : QString();
             // The button dies with the window, before this controller.
-            auto* b = new PillButton(planTitle(plan), [this, id] { pick(id); }, true, plans_);
+            auto* b = new PillButton(planTitle(plan), true, plans_);
+            connect(b, &QAbstractButton::clicked, this, [this, id] { pick(id); });
             b->setTitleSize(12);
             b->setObjectName(id);
             b->setGeometry(i % 2 == 0 ? 18 : 230, 72 + 46 * (i / 2), 200, 36);

@@ -23,13 +23,9 @@ const QChar THIN_SPACE(0x2009);
 
 }  // namespace
 
-PillButton::PillButton(const QString& title, std::function<void()> action, bool primary,
-                       QWidget* parent)
-    : QAbstractButton(parent), primary_(primary), action_(std::move(action)) {
+PillButton::PillButton(const QString& title, bool primary, QWidget* parent)
+    : QAbstractButton(parent), primary_(primary) {
     setFocusPolicy(Qt::NoFocus);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (action_) action_();
-    });
     setLabel(title);
 }
 

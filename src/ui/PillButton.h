@@ -5,7 +5,6 @@
 #include <QFont>
 #include <QIcon>
 #include <QString>
-#include <functional>
 #include <optional>
 
 namespace pl {
@@ -17,9 +16,8 @@ namespace pl {
 class PillButton : public QAbstractButton {
     Q_OBJECT
 public:
-    // `action` runs on every click; `primary` is fixed for the button's life.
-    PillButton(const QString& title, std::function<void()> action, bool primary,
-               QWidget* parent = nullptr);
+    // Clicks come as clicked(); `primary` is fixed for the button's life.
+    PillButton(const QString& title, bool primary, QWidget* parent = nullptr);
 
     // Rebuilds the title in the normal colours. A non-empty text is remembered
     // for setCompact; a given symbol replaces the remembered one, none keeps it.
@@ -63,7 +61,6 @@ private:
     const bool primary_;
     std::optional<QString> symName_;
     QString textCache_;
-    std::function<void()> action_;
     bool selected_ = false;
     bool compact_ = false;
     QIcon titleIcon_;

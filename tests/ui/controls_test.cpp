@@ -438,7 +438,7 @@ const std::vector<LabelCase>& labelCases() {
 TEST_F(PillSymbols, LabelTable) {
     for (const auto& c : labelCases()) {
         SCOPED_TRACE(c.name);
-        PillButton b(c.title, nullptr, false);
+        PillButton b(c.title, false);
         for (const auto& op : c.ops) op(b);
         EXPECT_EQ(b.text(), c.text);
         EXPECT_EQ(!b.titleIcon().isNull(), c.icon);
@@ -458,7 +458,7 @@ TEST_F(PillSymbols, IconDrawnInTitleColour) {
     for (bool primary : {false, true}) {
         SCOPED_TRACE(primary ? "primary" : "secondary");
         const QColor ink = primary ? QColor(Qt::white) : TXT();
-        PillButton withIcon("", nullptr, primary), missing("", nullptr, primary);
+        PillButton withIcon("", primary), missing("", primary);
         withIcon.setLabel("", DOT);
         missing.setLabel("", "pl-no-such-symbol");
         for (auto* b : {&withIcon, &missing}) b->resize(PB_W, PB_H);
@@ -508,7 +508,7 @@ TEST(PillButton, FaceTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PillButton b(c.title, nullptr, c.primary);
+        PillButton b(c.title, c.primary);
         b.resize(PB_W, PB_H);
         for (const auto& op : c.ops) op(b);
         EXPECT_EQ(b.titleColor(), c.ink);
@@ -539,8 +539,8 @@ TEST(PillButton, DisabledFadesToPointFourFiveAndIgnoresClicks) {
     for (bool primary : {true, false}) {
         SCOPED_TRACE(primary ? "primary" : "secondary");
         int clicks = 0;
-        PillButton b(
-            "进入", [&] { ++clicks; }, primary);
+        PillButton b("进入", primary);
+        QObject::connect(&b, &QAbstractButton::clicked, [&] { ++clicks; });
         b.resize(PB_W, PB_H);
         const QImage on = shot(b);
         EXPECT_EQ(b.opacity(), 1.0);
@@ -564,7 +564,7 @@ TEST(PillButton, DisabledFadesToPointFourFiveAndIgnoresClicks) {
 
 TEST(PillButton, DisabledByParentFadesToo) {
     QWidget parent;
-    auto* b = new PillButton("进入", nullptr, true, &parent);
+    auto* b = new PillButton("进入", true, &parent);
     parent.setEnabled(false);
     EXPECT_EQ(b->opacity(), 0.45);
     parent.setEnabled(true);
