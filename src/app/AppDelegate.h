@@ -32,8 +32,9 @@ class Settings;
 class SettingsController;
 class UpdateController;
 
-// The client's one controller: it owns the windows and all call and account
-// state. Its member functions are defined in one file per concern.
+// The composition root: it makes the main window and one controller per
+// concern, wires their signals together and runs the start-up. It keeps no
+// call or account state of its own.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
@@ -57,7 +58,7 @@ public:
     // The main window, made with this controller and shown by launch().
     MainWindow& window() { return *window_; }
 
-    // The call, its room and its owner controls .
+    // The call, its room and its owner controls.
     CallController& call() { return *call_; }
     // The header's status pill and the room card's tip.
     StatusLine& statusLine() { return *line_; }
