@@ -127,7 +127,7 @@ void Mixer::deactivateAll() {
     for (Source& src : sources_) src.stop();
 }
 
-void Mixer::lockForRender(std::unique_lock<std::mutex>& held) {
+void Mixer::lockForRender(std::unique_lock<PiMutex>& held) {
     if (held.try_lock()) return;
     // Only a contended lock is timed: the common case reads no clock.
     const auto t0 = std::chrono::steady_clock::now();

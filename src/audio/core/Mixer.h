@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "PiMutex.h"
 #include "SincResampler.h"
 #include "Source.h"
 
@@ -88,7 +89,7 @@ private:
     };
 
     int claimLocked(int64_t id);
-    void lockForRender(std::unique_lock<std::mutex>& held);
+    void lockForRender(std::unique_lock<PiMutex>& held);
     // Scales the mix by 1/sqrt(k) for k sounding slots, ramping from the gain
     // of the previous call. Render thread only, like the fields it uses.
     void applyMixGain(float* left, float* right, std::size_t frames, int k);
@@ -99,7 +100,7 @@ private:
     std::array<Converter, kSlots> converters_;
     std::vector<float> converted_;
 
-    mutable std::mutex lock_;  // guards sources_
+    mutable PiMutex lock_;  // guards sources_; the render takes it too
     std::array<Source, kSlots> sources_;
 
     std::atomic<float> outPeak_{0.0f};
