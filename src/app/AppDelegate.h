@@ -1,21 +1,11 @@
 #pragma once
 
-#include <QDateTime>
-#include <QImage>
-#include <QJsonObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
-#include <atomic>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <vector>
 
 #include "Env.h"
-#include "WindowParts.h"
 
 class QMenuBar;
 
