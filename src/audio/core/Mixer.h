@@ -46,10 +46,29 @@ public:
     // first free slot, else the one whose latest frame is oldest, begun afresh.
     void incoming(int64_t id, int64_t sampleRate, const float* samples, std::size_t n);
 
+    // How a member's receive buffer is run. Fixed: it starts at 40 ms,
+    // jumps back to 40 ms behind the writer when it holds more than half its
+    // ring and goes silent until 40 ms are buffered again after running dry.
+    // Auto: it sizes itself from the member's measured arrival jitter, follows
+    // that target by converting a hair faster or slower, and fades over gaps.
+    enum class BufferMode { Fixed, Auto };
+    // Applies to every member from their next frame on; any thread.
+    void setBufferMode(BufferMode mode) { mode_.store(mode, std::memory_order_relaxed); }
+    BufferMode bufferMode() const { return mode_.load(std::memory_order_relaxed); }
+
+    // A member's receive buffer since it joined.
+    struct BufferFigures {
+        float bufferMs = 0;     // buffered audio, averaged over the last second or so
+        float targetMs = 0;     // what the buffer aims to hold
+        uint32_t underruns = 0; // times it ran dry while the member was sending
+        float concealedMs = 0;  // audio played that was not the member's (fades, silence in gaps)
+        bool operator==(const BufferFigures&) const = default;
+    };
     struct Level {
         int slot;
         int64_t member;
         float peak;  // largest sample since the last call
+        BufferFigures buffer{};
         bool operator==(const Level&) const = default;
     };
     // Every active slot, clearing the peaks; slots silent for more than
@@ -95,6 +114,7 @@ private:
     void applyMixGain(float* left, float* right, std::size_t frames, int k);
 
     Clock clock_;
+    std::atomic<BufferMode> mode_{BufferMode::Auto};
 
     std::mutex writeLock_;  // one writer at a time; guards converters_ and converted_
     std::array<Converter, kSlots> converters_;
