@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "Mixer.h"
@@ -40,7 +41,12 @@ int slotOf(const Mixer& m, int64_t id) {
 }
 
 struct Mixing : ::testing::Test {
-    void SetUp() override { gClock = 1000.0; }
+    // These tests pin down the fixed buffer's rules; the adaptive one has
+    // its own tests.
+    void SetUp() override {
+        gClock = 1000.0;
+        mixer.setBufferMode(Mixer::BufferMode::Fixed);
+    }
 
     void send(int64_t id, const std::vector<float>& v, int64_t sr = 48000) {
         mixer.incoming(id, sr, v.data(), v.size() / 2);
@@ -110,6 +116,7 @@ TEST_F(Mixing, OverrunJumpsToFortyMillisecondsBehindTheWriter) {
 
     // 14400 ahead is still within bounds: no jump
     Mixer other(&testClock);
+    other.setBufferMode(Mixer::BufferMode::Fixed);
     std::vector<float> a = ramp(1920, 0), b = ramp(14400 + 1 - 1920, 1920);
     other.incoming(2, 48000, a.data(), 1920);
     float l, r;
@@ -131,6 +138,7 @@ TEST_F(Mixing, ActiveSlotsScaleTheMixByOneOverRootK) {
     };
     for (const auto& c : cases) {
         Mixer b(&testClock);
+        b.setBufferMode(Mixer::BufferMode::Fixed);
         for (int m = 0; m < c.members; ++m) {
             auto v = constant(1920, c.each);
             b.incoming(m + 1, 48000, v.data(), 1920);
@@ -193,8 +201,8 @@ TEST_F(Mixing, LevelsReportAndClearPeaksAndFreeSilentSlots) {
     send(6, constant(10, 0.25f));
     auto lv = mixer.levels();
     ASSERT_EQ(lv.size(), 2u);
-    EXPECT_EQ(lv[0], (Mixer::Level{0, 4, 0.75f}));
-    EXPECT_EQ(lv[1], (Mixer::Level{1, 6, 0.25f}));
+    EXPECT_EQ(std::tie(lv[0].slot, lv[0].member, lv[0].peak), std::make_tuple(0, int64_t{4}, 0.75f));
+    EXPECT_EQ(std::tie(lv[1].slot, lv[1].member, lv[1].peak), std::make_tuple(1, int64_t{6}, 0.25f));
     lv = mixer.levels();
     EXPECT_EQ(lv[0].peak, 0.0f);
 
@@ -311,6 +319,7 @@ TEST_F(Mixing, NoClickWhenTheMembersChange) {
     for (const auto& c : cases) {
         gClock = 1000.0;
         Mixer b(&testClock);
+        b.setBufferMode(Mixer::BufferMode::Fixed);
         const std::size_t total = kBlock * (kBefore + kAfter);
         const bool joins = c.gainAfter < 1.0f;
         if (!joins) {
@@ -361,6 +370,7 @@ TEST_F(Mixing, AReusedSlotCarriesNothingOfThePreviousMember) {
     for (const auto& c : cases) {
         gClock = 1000.0;
         Mixer b(&testClock);
+        b.setBufferMode(Mixer::BufferMode::Fixed);
         std::vector<float> loud(2 * 882);
         for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 4 < 2 ? 0.9f : -0.9f;
         for (int f = 0; f < 5; ++f) b.incoming(1, 44100, loud.data(), 882);

@@ -47,48 +47,103 @@ int Mixer::claimLocked(int64_t id) {
     return chosen;
 }
 
-void Mixer::incoming(int64_t id, int64_t sampleRate, const float* samples, std::size_t n) {
-    std::lock_guard writer(writeLock_);
-    int s;
-    uint64_t claim;
-    {
-        std::lock_guard g(lock_);
-        s = claimLocked(id);
-        claim = sources_[s].claims();
-    }
-
-    Converter& c = converters_[s];
-    if (c.claim != claim) {
-        // Claimed afresh: the history holds the last member's tail (tens of
-        // frames), or a stale stream of the same member back after a pause.
-        c.claim = claim;
-        if (c.rs) c.rs->reset();
-    }
-    const float* out = samples;
-    std::size_t count = 2 * n;
+const float* Mixer::toOutRate(Converter& c, int64_t sampleRate, const float* samples,
+                             std::size_t n, std::size_t& count) {
+    count = 2 * n;
     if (sampleRate == kOutRate) {
         // A later switch back to another rate starts a fresh converter rather
         // than replaying history held back from before the switch.
         c.rs.reset();
         c.inRate = 0;
-    } else {
-        if (!c.rs || c.inRate != sampleRate) {
-            c.rs = std::make_unique<SincResampler>(sampleRate, kOutRate);
-            c.inRate = sampleRate;
-        }
-        converted_.clear();
-        c.rs->process(samples, 2 * n, converted_);
-        out = converted_.data();
-        count = converted_.size();
+        return samples;
+    }
+    if (!c.rs || c.inRate != sampleRate) {
+        c.rs = std::make_unique<SincResampler>(sampleRate, kOutRate);
+        c.inRate = sampleRate;
+    }
+    converted_.clear();
+    c.rs->process(samples, 2 * n, converted_);
+    count = converted_.size();
+    return converted_.data();
+}
+
+void Mixer::incoming(int64_t id, int64_t sampleRate, const float* samples, std::size_t n) {
+    if (sampleRate <= 0 || n == 0) return;
+    std::lock_guard writer(writeLock_);
+    const BufferMode mode = mode_.load(std::memory_order_relaxed);
+    int s;
+    uint64_t claim;
+    int64_t buffered;
+    bool playing;
+    {
+        std::lock_guard g(lock_);
+        s = claimLocked(id);
+        claim = sources_[s].claims();
+        buffered = sources_[s].buffered();
+        playing = sources_[s].playing();
+    }
+
+    Converter& c = converters_[s];
+    if (c.claim != claim || c.mode != mode) {
+        // Claimed afresh: the history holds the last member's tail (tens of
+        // frames), or a stale stream of the same member back after a pause.
+        c.claim = claim;
+        c.mode = mode;
+        if (c.rs) c.rs->reset();
+        c.drift.reset();
+        c.jitter.reset();
+        c.control.reset();
+    }
+    const double at = clock_();
+    const double seconds = static_cast<double>(n) / static_cast<double>(sampleRate);
+    std::size_t count = 0;
+    const float* out = toOutRate(c, sampleRate, samples, n, count);
+
+    // The adaptive buffer's target, as the level just before a frame lands:
+    // the jitter most frames stay within, plus half a render quantum (that
+    // level runs through a whole quantum as the render's phase against the
+    // frames turns) and a margin.
+    const int64_t quantum = std::max<int64_t>(quantum_.load(std::memory_order_relaxed), 64);
+    const double frameOut = seconds * kOutRate;
+    double target = static_cast<double>(quantum / 2 + kMarginFrames);
+    int64_t drop = 0;
+    if (mode == BufferMode::Auto) {
+        c.jitter.arrived(at, seconds);
+        if (!c.jitter.settled()) target += static_cast<double>(kLearningFrames);
+        target = std::clamp(c.jitter.jitter() * kOutRate + target,
+                            target, static_cast<double>(RING_CAP / 2));
+        const double step = c.control.update(static_cast<double>(buffered) / kOutRate,
+                                             target / kOutRate, seconds, playing, c.jitter.drift());
+        c.drift.setStep(step);
+        steered_.clear();
+        c.drift.process(out, count, steered_);
+        out = steered_.data();
+        count = steered_.size();
     }
     if (count == 0) return;
     const float peak = peakOf(out, count);
+    if (mode == BufferMode::Auto && playing && peak < kSilentPeak) {
+        // A surplus after a burst goes first where nothing is heard. The level
+        // just measured may sit anywhere in the quantum's sweep: leave it at
+        // the top of the sweep around the target.
+        const auto surplus = static_cast<int64_t>(static_cast<double>(buffered) - target) - quantum / 2;
+        if (surplus > kDropAboveFrames) drop = std::min<int64_t>(surplus, static_cast<int64_t>(count / 2));
+        c.control.dropped(static_cast<double>(drop) / kOutRate);
+    }
 
     std::lock_guard g(lock_);
     Source& src = sources_[s];
     if (src.claims() != claim) return;  // freed and taken over meanwhile
     if (!src.active()) return;          // freed meanwhile
-    src.write(out, count, peak, clock_());
+    src.write(out, count - 2 * static_cast<std::size_t>(drop), peak, at);
+    if (mode == BufferMode::Auto) {
+        src.setStartLevel(static_cast<int64_t>(target + frameOut));
+        src.setFigures(static_cast<float>((c.control.average() * kOutRate + frameOut / 2) / 48.0),
+                       static_cast<float>((target + frameOut / 2) / 48.0));
+    } else {
+        src.setFigures(static_cast<float>((static_cast<double>(buffered) + frameOut / 2) / 48.0),
+                       static_cast<float>(kStartFrames / 48.0));
+    }
 }
 
 std::vector<Mixer::Level> Mixer::levels() {
@@ -103,7 +158,12 @@ std::vector<Mixer::Level> Mixer::levels() {
             src.leave();
             continue;
         }
-        out.push_back({i, src.member(), src.takePeak()});
+        BufferFigures fig;
+        fig.bufferMs = src.bufferMs();
+        fig.targetMs = src.targetMs();
+        fig.underruns = src.underruns();
+        fig.concealedMs = static_cast<float>(static_cast<double>(src.concealedFrames()) / 48.0);
+        out.push_back({i, src.member(), src.takePeak(), fig});
     }
     return out;
 }
@@ -145,13 +205,21 @@ void Mixer::render(float* left, float* right, std::size_t frames) {
     std::fill(left, left + frames, 0.0f);
     std::fill(right, right + frames, 0.0f);
 
+    quantum_.store(static_cast<int64_t>(frames), std::memory_order_relaxed);
+    const BufferMode mode = mode_.load(std::memory_order_relaxed);
     int k = 0;
     {
         std::unique_lock held(lock_, std::defer_lock);
         lockForRender(held);
+        const bool switched = mode != renderMode_;
+        renderMode_ = mode;
         for (Source& src : sources_) {
+            if (switched) src.settle();
             if (!src.sounding()) continue;
-            src.readInto(left, right, frames, kStartFrames);
+            if (mode == BufferMode::Auto)
+                src.readAdaptive(left, right, frames);
+            else
+                src.readFixed(left, right, frames, kStartFrames);
             ++k;
         }
     }

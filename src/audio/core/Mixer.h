@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "BufferControl.h"
+#include "DriftResampler.h"
+#include "JitterMeter.h"
 #include "PiMutex.h"
 #include "SincResampler.h"
 #include "Source.h"
@@ -34,6 +37,15 @@ public:
     // The 1/sqrt(k) mix gain moves to a new k over this many frames (5 ms):
     // a step in one sample is heard as a click.
     static constexpr int kGainRampFrames = 240;
+    // The adaptive buffer keeps this much (2 ms) above its measured jitter
+    // and the render quantum.
+    static constexpr int64_t kMarginFrames = 96;
+    // ... and this much more (5 ms) until it knows the member's clock offset.
+    static constexpr int64_t kLearningFrames = 240;
+    // Frames quieter than this (-54 dBFS) are dropped when the buffer holds
+    // more than kDropAboveFrames (10 ms) above its target.
+    static constexpr float kSilentPeak = 0.002f;
+    static constexpr int64_t kDropAboveFrames = 480;
 
     using Clock = double (*)();
 
@@ -100,14 +112,21 @@ public:
     }
 
 private:
-    // A slot's converter: touched by the writer only, outside `lock_`.
+    // A slot's converters and buffer steering: touched by the writer only,
+    // outside `lock_`.
     struct Converter {
         std::unique_ptr<SincResampler> rs;
         int64_t inRate = 0;
         uint64_t claim = 0;  // the slot claim its history belongs to
+        DriftResampler drift;
+        JitterMeter jitter;
+        BufferControl control;
+        BufferMode mode = BufferMode::Auto;
     };
-
     int claimLocked(int64_t id);
+    // Converts to 48 kHz into `converted_` (or returns the input as it is).
+    const float* toOutRate(Converter& c, int64_t sampleRate, const float* samples,
+                           std::size_t n, std::size_t& count);
     void lockForRender(std::unique_lock<PiMutex>& held);
     // Scales the mix by 1/sqrt(k) for k sounding slots, ramping from the gain
     // of the previous call. Render thread only, like the fields it uses.
@@ -118,11 +137,13 @@ private:
 
     std::mutex writeLock_;  // one writer at a time; guards converters_ and converted_
     std::array<Converter, kSlots> converters_;
-    std::vector<float> converted_;
+    std::vector<float> converted_, steered_;
 
     mutable PiMutex lock_;  // guards sources_; the render takes it too
     std::array<Source, kSlots> sources_;
 
+    std::atomic<int64_t> quantum_{0};  // frames of the latest render
+    BufferMode renderMode_ = BufferMode::Auto;  // render thread only
     std::atomic<float> outPeak_{0.0f};
     std::atomic<uint64_t> waits_{0};
     std::atomic<int64_t> longestWaitNs_{0};

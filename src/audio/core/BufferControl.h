@@ -1,0 +1,41 @@
+#pragma once
+
+namespace pl {
+
+// Steers one member's receive buffer towards its target level by choosing
+// how fast its audio is converted: a step of 1.003 plays 0.3 % faster and
+// so works off 3 ms per second. A proportional-integral loop on the level
+// averaged over about half a second: the integral settles on the sender's
+// clock offset, so a drifting sound card is followed with the level at its
+// target; the step moves at most kSlewPerSecond per second, so no change
+// is ever heard as a jump in pitch.
+class BufferControl {
+public:
+    static constexpr double kAverageSeconds = 0.25;
+    static constexpr double kProportionalSeconds = 1.0;  // 10 ms off target: 1 % faster
+    static constexpr double kIntegralSeconds = 3.0;
+    static constexpr double kIntegrateBand = 0.003;       // s: the integral ignores surpluses past this
+    static constexpr double kMaxDrift = 0.006;           // the clock offsets it follows
+    static constexpr double kMaxOffset = 0.01;
+    static constexpr double kSlewPerSecond = 0.005;
+
+    // The buffer held `level` seconds when a frame of `seconds` arrived;
+    // `playing`: the member is being heard (not starting, not in a gap);
+    // `drift`: the sender's clock offset as measured from arrivals, followed
+    // directly so the loop only has to correct what is left.
+    // Returns the step for converting that frame.
+    double update(double level, double target, double seconds, bool playing, double drift = 0.0);
+    // Takes `seconds` off the averaged level (silence dropped on arrival).
+    void dropped(double seconds) { average_ -= seconds; }
+    double average() const { return average_; }
+    double step() const { return 1.0 + offset_; }
+    void reset() { *this = BufferControl{}; }
+
+private:
+    bool have_ = false;
+    double average_ = 0.0;
+    double integral_ = 0.0;
+    double offset_ = 0.0;
+};
+
+}  // namespace pl
