@@ -21,11 +21,18 @@ using namespace std::chrono;
 using pl::Mixer;
 using pl::Sender;
 
-TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
+namespace {
+
+constexpr int kFrame = 960;
+constexpr int kFrames = 150;               // 3 s at 50 frames per second
+constexpr float kStep = 1.0f / 262144.0f;  // counters stay exact in float
+
+// Member 1 sends a running sample counter on the left channel (and 0.5 on
+// the right, so the counter reads back from the scaled mix) while others
+// come, are converted and are dropped; returns the counters heard.
+std::vector<float> playThreeThreads(Mixer::BufferMode mode, int& seenMember1Out) {
     Mixer mixer;
-    constexpr int kFrame = 960;
-    constexpr int kFrames = 150;               // 3 s at 50 frames per second
-    constexpr float kStep = 1.0f / 262144.0f;  // counters stay exact in float
+    mixer.setBufferMode(mode);
     std::atomic<bool> done{false};
     std::atomic<int> seenMember1{0};
 
@@ -78,7 +85,15 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
     network.join();
     control.join();
     render.join();
+    seenMember1Out = seenMember1.load();
+    return heard;
+}
 
+}  // namespace
+
+TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
+    int seenMember1 = 0;
+    const std::vector<float> heard = playThreeThreads(Mixer::BufferMode::Fixed, seenMember1);
     ASSERT_GT(heard.size(), static_cast<std::size_t>(kFrame));
     long expected = std::lround(heard[0]);
     EXPECT_EQ(expected, 1) << "playback starts at the first sample";
@@ -89,7 +104,24 @@ TEST(MixerThreads, NoSampleOfASteadySenderIsLostOrRepeated) {
     }
     // Everything but the start threshold still buffered when sending stopped is played.
     EXPECT_GE(heard.size(), static_cast<std::size_t>(kFrames * kFrame - 1920 - 256));
-    EXPECT_GT(seenMember1.load(), 0);
+    EXPECT_GT(seenMember1, 0);
+}
+
+// The adaptive buffer converts every member a hair off nominal and may fade
+// over a late frame when the machine is loaded, so samples are not exact
+// here; what is heard is the sender's audio, up to near its end.
+TEST(MixerThreads, AdaptiveBufferPlaysTheSenderToNearItsEndUnderThreeThreads) {
+    int seenMember1 = 0;
+    const std::vector<float> heard = playThreeThreads(Mixer::BufferMode::Auto, seenMember1);
+    ASSERT_GT(heard.size(), static_cast<std::size_t>(kFrame));
+    float most = 0.0f;
+    for (float v : heard) {
+        ASSERT_GT(v, 0.0f);
+        ASSERT_LE(v, static_cast<float>(kFrames * kFrame) + 1.0f);
+        most = std::max(most, v);
+    }
+    EXPECT_GT(most, static_cast<float>(kFrames * kFrame - 4800));
+    EXPECT_GT(seenMember1, 0);
 }
 
 // The settings popup changes the send rate from another thread while the send
