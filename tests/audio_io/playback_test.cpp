@@ -98,16 +98,16 @@ TEST(PipeWirePlayback, MembersComeOutOfTheSpeakerScaledByOneOverRootK) {
     recorder.join();
     std::vector<float> tail = leftTail(rec, 0.5);
     ASSERT_GT(tail.size(), 20000u);
-    EXPECT_NEAR(pltest::toneLevel(tail.data(), tail.size(), 1000, 48000), 0.5, 0.05);
+    EXPECT_NEAR(pltest::toneLevelNear(tail.data(), tail.size(), 1000, 48000), 0.5, 0.05);
 
     std::thread recorder2([&] { rec = recordSpeaker(1500); });
     feed(bus, {{1, 1000.0}, {2, 1500.0}}, 0.5f, 1500);
     recorder2.join();
     tail = leftTail(rec, 0.5);
     ASSERT_GT(tail.size(), 20000u);
-    EXPECT_NEAR(pltest::toneLevel(tail.data(), tail.size(), 1000, 48000), 0.5 / std::sqrt(2.0),
+    EXPECT_NEAR(pltest::toneLevelNear(tail.data(), tail.size(), 1000, 48000), 0.5 / std::sqrt(2.0),
                 0.05);
-    EXPECT_NEAR(pltest::toneLevel(tail.data(), tail.size(), 1500, 48000), 0.5 / std::sqrt(2.0),
+    EXPECT_NEAR(pltest::toneLevelNear(tail.data(), tail.size(), 1500, 48000), 0.5 / std::sqrt(2.0),
                 0.05);
 
     bus.mixer().drop(2);  // else its (now silent) slot still counts in the scaling
@@ -116,6 +116,6 @@ TEST(PipeWirePlayback, MembersComeOutOfTheSpeakerScaledByOneOverRootK) {
     feed(bus, {{1, 1000.0}}, 0.5f, 1200);
     recorder3.join();
     tail = leftTail(rec, 0.4);
-    EXPECT_NEAR(pltest::toneLevel(tail.data(), tail.size(), 1000, 48000), 0.25, 0.04);
+    EXPECT_NEAR(pltest::toneLevelNear(tail.data(), tail.size(), 1000, 48000), 0.25, 0.04);
     playback.stop();
 }

@@ -40,7 +40,7 @@ protected:
         if (!rec.start()) return -1;
         waitUntil([] { return false; }, ms);
         const std::vector<float> tail = leftTail(rec.stop(), 1.0);
-        return tail.empty() ? -1 : toneLevel(tail.data(), tail.size(), freq, 48000);
+        return tail.empty() ? -1 : toneLevelNear(tail.data(), tail.size(), freq, 48000);
     }
 
     // The owner: alice, signed in and calling by herself through PL_AUTO.

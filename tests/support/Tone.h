@@ -3,6 +3,7 @@
 // Tone helpers for audio tests: a sine generator and a Goertzel detector that
 // reports the amplitude of one frequency in a block of samples.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -30,6 +31,16 @@ inline double toneLevel(const float* x, std::size_t n, double freq, double rate)
     }
     const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
     return 2 * std::sqrt(std::max(power, 0.0)) / double(n);
+}
+
+// The strongest amplitude within 1 % of `freq`: what a listener hears of a
+// tone that an adaptive receive buffer plays a hair fast or slow while it
+// settles (a single-bin reading drops steeply a hertz off).
+inline double toneLevelNear(const float* x, std::size_t n, double freq, double rate) {
+    double best = 0.0;
+    for (int k = -20; k <= 20; ++k)
+        best = std::max(best, toneLevel(x, n, freq * (1.0 + 0.0005 * k), rate));
+    return best;
 }
 
 }  // namespace pltest

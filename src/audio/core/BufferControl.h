@@ -4,20 +4,22 @@ namespace pl {
 
 // Steers one member's receive buffer towards its target level by choosing
 // how fast its audio is converted: a step of 1.003 plays 0.3 % faster and
-// so works off 3 ms per second. A proportional-integral loop on the level
-// averaged over about half a second: the integral settles on the sender's
-// clock offset, so a drifting sound card is followed with the level at its
-// target; the step moves at most kSlewPerSecond per second, so no change
-// is ever heard as a jump in pitch.
+// so works off 3 ms per second. The sender's clock offset, measured from
+// arrivals, is followed directly; a slow proportional-integral loop on the
+// level averaged over a second corrects what is left. The level itself
+// sweeps through a render quantum as the frames' phase turns, so the loop
+// is kept gentle: a quick one would make that sweep a vibrato. The step
+// moves at most kSlewPerSecond per second, so no change is heard as a jump
+// in pitch.
 class BufferControl {
 public:
-    static constexpr double kAverageSeconds = 0.25;
-    static constexpr double kProportionalSeconds = 1.0;  // 10 ms off target: 1 % faster
-    static constexpr double kIntegralSeconds = 3.0;
-    static constexpr double kIntegrateBand = 0.003;       // s: the integral ignores surpluses past this
+    static constexpr double kAverageSeconds = 1.0;
+    static constexpr double kProportionalSeconds = 4.0;  // 10 ms off target: 0.25 % faster
+    static constexpr double kIntegralSeconds = 8.0;
+    static constexpr double kIntegrateBand = 0.010;       // s: the integral ignores surpluses past this
     static constexpr double kMaxDrift = 0.006;           // the clock offsets it follows
     static constexpr double kMaxOffset = 0.01;
-    static constexpr double kSlewPerSecond = 0.005;
+    static constexpr double kSlewPerSecond = 0.001;
 
     // The buffer held `level` seconds when a frame of `seconds` arrived;
     // `playing`: the member is being heard (not starting, not in a gap);
