@@ -1,12 +1,34 @@
 // The queue between the send thread and the connection: order, bounds and
-// reuse of its buffers.
+// reuse of its buffers; and the send thread's whole part of the send path
+// allocating nothing per frame.
 #include "AudioOutbox.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Sender.h"
+
+// Every allocation of this program is counted per thread.
+namespace {
+thread_local long tAllocations = 0;
+}
+void* operator new(std::size_t n) {
+    ++tAllocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace pl {
 namespace {
@@ -74,6 +96,37 @@ TEST(AudioOutbox, ASteadyStreamReusesTwoBuffers) {
         seen.insert(sending.constData());
     }
     EXPECT_LE(seen.size(), 2u);
+}
+
+// Capture callbacks of 10 ms cut into 2.5 ms frames, packed and handed to
+// the outbox, which the connection empties: once running, no frame costs an
+// allocation on the send thread.
+TEST(SendPath, AllocatesNothingPerFrame) {
+    Sender sender;
+    sender.configure(wire::kFmtI24, 1, wire::kMaxFramesPerSecond);
+    AudioOutbox box(1024, 1 << 20);
+    long frames = 0;
+    sender.setPacketSink([&](Sender::Packet p) {
+        box.push(p.data(), p.size());
+        ++frames;
+    });
+    QByteArray sending;
+    std::vector<float> l(480), r(480);
+    int n = 0;
+    const auto second = [&] {
+        for (int cb = 0; cb < 100; ++cb) {
+            for (std::size_t i = 0; i < l.size(); ++i, ++n)
+                l[i] = r[i] = 0.3f * std::sin(0.0576f * float(n % 48000));
+            sender.ingest(l.data(), r.data(), static_cast<int64_t>(l.size()));
+            while (box.pop(sending)) {
+            }
+        }
+    };
+    second();  // the first second sizes the buffers
+    const long before = tAllocations, framesBefore = frames;
+    for (int s = 0; s < 10; ++s) second();
+    EXPECT_EQ(frames - framesBefore, 4000);
+    EXPECT_EQ(tAllocations - before, 0);
 }
 
 }  // namespace
