@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -102,6 +103,18 @@ TEST(SendingShortFrames, EachLengthAndRateCutsTheRampIntoEqualPackets) {
             ASSERT_FLOAT_EQ(got[i], float(i + 1) * 1e-5f) << "sample " << i;
         // One packet buffer carries them all: nothing is allocated per packet.
         EXPECT_EQ(buffers.size(), 1u);
+        // Then silence: one packet's worth flushes what is left of the ramp,
+        // and over the next 100 ms the level falls by 0.9 per 20 ms whatever
+        // the frame length.
+        std::vector<float> quiet(c.samples, 0.0f);
+        sender.ingest(quiet.data(), quiet.data(), static_cast<int64_t>(quiet.size()));
+        const float top = sender.level();
+        ASSERT_GT(top, 0.1f);
+        const std::size_t packets = std::size_t(rate / 10) / c.samples;
+        quiet.assign(packets * c.samples, 0.0f);
+        sender.ingest(quiet.data(), quiet.data(), static_cast<int64_t>(quiet.size()));
+        const int fps = std::clamp(c.framesPerSecond, 50, 400);
+        EXPECT_NEAR(sender.level(), top * std::pow(0.9, double(packets) * 50 / fps), 1e-4);
     }
 }
 

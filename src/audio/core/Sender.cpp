@@ -33,6 +33,9 @@ void Sender::setFramesPerSecond(int framesPerSecond) {
         std::lock_guard g(lock_);
         if (fps == framesPerSecond_) return;
         framesPerSecond_ = fps;
+        // Meters read the level a few times a second and should fall as
+        // fast with short frames as with long ones.
+        levelFall_ = static_cast<float>(std::pow(0.9, double(wire::kFramesPerSecond) / fps));
         accN_ = 0;
         ++config_;
     }
@@ -141,7 +144,7 @@ void Sender::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std
         float peak = 0.0f;
         for (std::size_t k = 0; k < spf; ++k)
             peak = std::max({peak, std::fabs(accL_[k]), std::fabs(accR_[k])});
-        level_ = std::max(peak, level_ * 0.9f);
+        level_ = std::max(peak, level_ * levelFall_);
         shownLevel_.store(std::min(level_, 1.0f), std::memory_order_relaxed);
         levelListener_(std::min(level_, 1.0f));
         if (canSend_.load() && talkMode_.load() == TalkMode::Free) {

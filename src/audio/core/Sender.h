@@ -76,7 +76,7 @@ public:
     }
     bool hasPacketSink() const { return sink_.isSet(); }
     // The input level of the latest packet, 0..1, with a fall-back of 0.9 per
-    // packet; read by meters from any thread.
+    // 20 ms (per packet at the default length); read by meters from any thread.
     float level() const { return shownLevel_.load(std::memory_order_relaxed); }
     // Each packet's level, 0..1, on the send thread.
     void setLevelListener(std::function<void(float)> listener) {
@@ -109,6 +109,7 @@ private:
     int rateIndex_ = 1;
     int64_t captureRate_ = 48000;
     int framesPerSecond_ = wire::kFramesPerSecond;
+    float levelFall_ = 0.9f;  // per packet: 0.9 per 20 ms, whatever the frame length
     std::unique_ptr<SincResampler> converter_;
     std::vector<float> accL_, accR_;
     std::size_t accN_ = 0;
