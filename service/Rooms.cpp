@@ -341,7 +341,8 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
         return;
     }
     constexpr auto kIdBytes = static_cast<qsizetype>(wire::kSenderIdBytes);
-    QByteArray out(frame.size() + kIdBytes, Qt::Uninitialized);
+    QByteArray& out = forward_;
+    out.resize(frame.size() + kIdBytes);
     out[0] = static_cast<char>(m.id & 0xff);
     out[1] = static_cast<char>((m.id >> 8) & 0xff);
     std::copy(frame.cbegin(), frame.cend(), out.begin() + kIdBytes);
