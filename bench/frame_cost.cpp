@@ -105,9 +105,12 @@ Figures measure(pltest::ServiceProcess& svc, const QString& token, int fps, doub
 
     std::atomic<bool> stop{false};
     double feedCpu = 0;
+    // One second of the tone, made beforehand: the send thread's figure is
+    // the sender's work alone.
+    std::vector<float> tone(kRate);
+    for (int i = 0; i < kRate; ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440.0 * i / kRate));
     std::thread feed([&] {
         pthread_setname_np(pthread_self(), "feed");
-        std::vector<float> l(kCallbackFrames), r(kCallbackFrames);
         long n = 0;
         auto next = std::chrono::steady_clock::now();
         const long warm = std::lround(kWarmupS * kRate / kCallbackFrames);
@@ -117,9 +120,9 @@ Figures measure(pltest::ServiceProcess& svc, const QString& token, int fps, doub
                 started = threadClock();
                 measuring = true;
             }
-            for (int i = 0; i < kCallbackFrames; ++i, ++n)
-                l[i] = r[i] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(n) / kRate));
-            sender.ingest(l.data(), r.data(), kCallbackFrames);
+            const float* at = tone.data() + n;
+            sender.ingest(at, at, kCallbackFrames);
+            n = (n + kCallbackFrames) % kRate;
             next += std::chrono::microseconds(1'000'000 * kCallbackFrames / kRate);
             std::this_thread::sleep_until(next);
         }
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     qputenv("PL_SERVICE_BIN", PL_SERVICE_BIN);
-    pltest::ServiceProcess svc;
+    pltest::ServiceProcess svc({"--max-rooms-per-account", "50"});  // a room per frame length
     if (!svc.addUser("alice", "secret1") || !svc.start()) return std::puts("service failed"), 1;
     qputenv("PL_CA", svc.caFile().toUtf8());
     const QString token = svc.login("alice", "secret1").value("token").toString();
