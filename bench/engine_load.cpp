@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     AudioBus bus;
     AudioEngine engine(bus);
     std::atomic<long> sent{0};
-    bus.sender().setPacketSink([&](std::vector<uint8_t>&&) { sent++; });
+    bus.sender().setPacketSink([&](Sender::Packet) { sent++; });
     try {
         engine.start("__default__", "__default__");
     } catch (const std::exception& e) {

@@ -58,13 +58,18 @@ InviteAsk readInviteAsk(const QJsonObject& msg);
 
 // What one member may send: enough for the largest format (64-bit float
 // stereo at 96 kHz is 1,536,000 bytes of samples a second) with any frame
-// length down to a few milliseconds, and a few seconds' worth at once for the
-// burst a client sends after a stall. The rest is dropped.
+// length down to the shortest (2.5 ms, 400 frames a second), and a few
+// seconds' worth at once for the burst a client sends after a stall. The rest
+// is dropped. A sender's pace is its sound card's clock, which may run a few
+// per cent fast, and 44.1 kHz cut into 2.5 ms frames of 110 samples makes
+// 401 a second: without the headroom such a sender would use up its burst
+// and then lose frames for the rest of the call.
 struct SendBudget {
-    static constexpr double kMessagesPerSecond = 400;
+    static constexpr double kHeadroom = 1.1;
+    static constexpr double kMessagesPerSecond = wire::kMaxFramesPerSecond * kHeadroom;
     static constexpr double kBytesPerSecond =
-        double(wire::kMaxSampleRate) * wire::kMaxBytesPerSampleFrame +
-        kMessagesPerSecond * double(wire::kOutboundHeader);
+        kHeadroom * (double(wire::kMaxSampleRate) * wire::kMaxBytesPerSampleFrame +
+                     wire::kMaxFramesPerSecond * double(wire::kOutboundHeader));
     static constexpr double kBurstSeconds = 3;
 
     TokenBucket bytes{kBytesPerSecond, kBytesPerSecond* kBurstSeconds};

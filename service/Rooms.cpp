@@ -341,18 +341,26 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
         return;
     }
     constexpr auto kIdBytes = static_cast<qsizetype>(wire::kSenderIdBytes);
-    QByteArray out(frame.size() + kIdBytes, Qt::Uninitialized);
+    QByteArray& out = forward_;
+    out.resize(frame.size() + kIdBytes);
     out[0] = static_cast<char>(m.id & 0xff);
     out[1] = static_cast<char>((m.id >> 8) & 0xff);
     std::copy(frame.cbegin(), frame.cend(), out.begin() + kIdBytes);
 
     // About one second of this room's audio may wait for a receiver; beyond
-    // that its copies are dropped rather than queued without bound.
+    // that its copies are dropped rather than queued without bound. A second
+    // is counted in this frame's own length: short frames come more often.
     int senders = 0;
     for (const auto& [id, o] : room.members)
         if (o.seat >= 0 && !o.muted) ++senders;
-    const qint64 limit = std::max<qint64>(
-        64 * 1024, qint64(wire::kFramesPerSecond) * out.size() * std::max(senders, 1));
+    const qint64 samples =
+        (frame.size() - qint64(wire::kOutboundHeader)) /
+        wire::bytesPerSampleFrame(static_cast<uint8_t>(frame[0]));
+    const qint64 perSecond = std::clamp<qint64>(
+        wire::rateForIndex(static_cast<uint8_t>(frame[1])) / std::max<qint64>(samples, 1),
+                           wire::kFramesPerSecond, wire::kMaxFramesPerSecond);
+    const qint64 limit =
+        std::max<qint64>(64 * 1024, perSecond * out.size() * std::max(senders, 1));
 
     qint64 bytes = 0;
     for (auto& [id, o] : room.members) {

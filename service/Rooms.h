@@ -91,6 +91,10 @@ private:
     QTimer sweepTimer_;
     QTimer flushTimer_;
     QElapsedTimer clock_;
+    // The frame being passed on, sender id in front. The socket copies what
+    // it is given, so one buffer serves every frame: hundreds a second per
+    // sender cost no allocation of ours.
+    QByteArray forward_;
 };
 
 }  // namespace pls

@@ -142,13 +142,17 @@ void CallController::startCall() {
     const float gain = static_cast<float>(ui_.txSlider->doubleValue() / 100.0);
     const int fmt = std::max(0, chosen.format);
     const int srIdx = std::max(0, chosen.sampleRate);
+    const int framesPerSecond = chosen.framesPerSecond;
+    const auto bufferMode = chosen.fixedBuffer ? Mixer::BufferMode::Fixed : Mixer::BufferMode::Auto;
     QPointer<CallController> self(this);
     AudioEngine* engine = &engine_;
-    engineQueue_.start([self, engine, gain, fmt, srIdx, input, output, join] {
+    engineQueue_.start([self, engine, gain, fmt, srIdx, framesPerSecond, bufferMode, input, output,
+                        join] {
         QString failure;
         try {
+            engine->bus.mixer().setBufferMode(bufferMode);
             engine->bus.sender().setGain(gain);
-            engine->bus.sender().configure(fmt, srIdx);
+            engine->bus.sender().configure(fmt, srIdx, framesPerSecond);
             engine->start(input.toStdString(), output.toStdString());
         } catch (const std::exception& e) {
             failure = QString::fromStdString(e.what());
@@ -166,10 +170,8 @@ void CallController::startCall() {
                     return;
                 }
                 Relay* relay = &d.relay_;
-                d.engine_.bus.sender().setPacketSink([relay](std::vector<uint8_t>&& frame) {
-                    relay->send(QByteArray(reinterpret_cast<const char*>(frame.data()),
-                                           static_cast<qsizetype>(frame.size())));
-                });
+                d.engine_.bus.sender().setPacketSink(
+                    [relay](Sender::Packet frame) { relay->send(frame.data(), frame.size()); });
                 JoinParams masked = join;
                 masked.pw = masked.token = QStringLiteral("***");
                 log(("WS " + joinUrlText(masked)).toStdString());

@@ -1,11 +1,14 @@
 // The room as the call sees it: room messages, the transport's state, the
 // statistics tick and the periodic refresh that puts it all on screen.
 
+#include <QStringList>
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "AccountState.h"
 #include "AudioEngine.h"
+#include "BufferTexts.h"
 #include "CallController.h"
 #include "DeviceChoice.h"
 #include "Images.h"
@@ -168,9 +171,11 @@ void CallController::refresh() {
 
     // Each member's meter shows its peak since the last refresh, or what it
     // showed then fallen back by 0.7, whichever is larger.
+    std::map<int, Mixer::BufferFigures> buffers;
     for (const Mixer::Level& m : bus.mixer().levels()) {
         double& held = meterHold_[static_cast<int>(m.member)];
         held = std::max(held, static_cast<double>(m.peak));
+        buffers[static_cast<int>(m.member)] = m.buffer;
     }
     std::map<int, double> levels;
     for (auto it = meterHold_.begin(); it != meterHold_.end();) {
@@ -196,6 +201,9 @@ void CallController::refresh() {
             (id == me && !account_.myAv.isEmpty()) ? account_.myAv : member.avatar;
         const bool muted = id == me ? (selfMute || room_.forcedMute()) : member.muted;
         seats[seat].emplace(id, name, member.owner, id == me, muted, seatPicture(id, avText));
+        // Hovering a member who is heard shows how their audio arrives.
+        if (auto b = buffers.find(id); b != buffers.end() && id != me)
+            seats[seat]->tip = bufferTipText(b->second);
     }
     std::erase_if(shownAvatars_, [&](const auto& e) {
         const RoomMember* m = room_.find(e.first);
@@ -233,13 +241,17 @@ void CallController::refresh() {
 
     if (running_) {
         maxCallLevel_ = std::max(maxCallLevel_, callLevel_);
-        if (++dbgTick_ % 25 == 0)
-            log(QString("自检 输入=%1% max=%2 发送=%3/s 设备=%4")
+        if (++dbgTick_ % 25 == 0) {
+            QStringList received;
+            for (const auto& [id, b] : buffers) received << bufferLogText(id, b);
+            log(QString("自检 输入=%1% max=%2 发送=%3/s 设备=%4 接收=[%5]")
                     .arg(p)
                     .arg(maxCallLevel_, 0, 'f', 3)
                     .arg(txCount_)
                     .arg(QString::fromStdString(engine_.inputNameNow()))
+                    .arg(received.join(QStringLiteral("; ")))
                     .toStdString());
+        }
     } else {
         maxCallLevel_ = 0;
         dbgTick_ = 0;

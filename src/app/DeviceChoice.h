@@ -20,6 +20,8 @@ struct DeviceChoice {
     QString input, output;            // the same as the engine names them
     int format = 0;                   // index into the bit-depth pop-up
     int sampleRate = 0;               // index into the sample-rate pop-up
+    bool fixedBuffer = false;         // the receive buffer runs fixed, not auto
+    int framesPerSecond = 50;         // send frame length, as frames a second
 };
 
 }  // namespace pl

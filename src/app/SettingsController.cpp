@@ -3,6 +3,8 @@
 #include <QComboBox>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <string>
 
 #include "AudioEngine.h"
@@ -34,6 +36,20 @@ QStringList deviceNames(bool input) {
         log(std::string(input ? "input" : "output") + " devices unavailable: " + e.what());
     }
     return out;
+}
+
+const QString kFixedBuffer = QStringLiteral("fixed");
+
+QString frameLengthTitle(double ms) {
+    const QString n = QString::number(ms);
+    if (ms == Settings::kFrameLengthsMs[0]) return n + " ms（默认）";
+    if (ms == 5) return n + " ms（低延迟）";
+    if (ms == 2.5) return n + " ms（最低延迟）";
+    return n + " ms";
+}
+
+int framesPerSecondOf(double ms) {
+    return static_cast<int>(std::lround(1000.0 / ms));
 }
 
 }  // namespace
@@ -78,6 +94,15 @@ void SettingsController::buildCard() {
     d.srPopup->setCurrentIndex(settings_.sampleRate());
     // `activated` is the user's choice only; code that sets the index is not one.
     connect(d.srPopup, &QComboBox::activated, this, &SettingsController::sampleRateChosen);
+    d.lbJb = caption(c, "接收缓冲");
+    d.lbFrame = caption(c, "帧长");
+    d.jbPopup = into(c, makePopup({"缓冲：自动（推荐）", "固定 40 ms"}, ""));
+    d.jbPopup->setCurrentIndex(settings_.bufferMode() == kFixedBuffer ? 1 : 0);
+    connect(d.jbPopup, &QComboBox::activated, this, &SettingsController::bufferModeChosen);
+    QStringList frames;
+    for (const double ms : Settings::kFrameLengthsMs) frames << frameLengthTitle(ms);
+    d.framePopup = into(c, makePopup(frames, frameLengthTitle(settings_.frameMs())));
+    connect(d.framePopup, &QComboBox::activated, this, &SettingsController::frameLengthChosen);
 
     d.devHint = caption(c,
                         "放音乐 / 发电脑里的声音：输入选「电脑声音 · 系统直采」，直接抓电脑输出，"
@@ -98,9 +123,9 @@ void SettingsController::open() {
     buildCard();
     DevicesCard& d = card_;
     if (!window_) {
-        window_ = new Window("设置 · 设备与音质", QSize(460, 384));
+        window_ = new Window("设置 · 设备与音质", QSize(460, 436));
         d.card->setParent(window_);
-        d.card->setGeometry(12, 12, 436, 360);
+        d.card->setGeometry(12, 12, 436, 412);
         d.card->show();
     }
     const int W = d.card->width();
@@ -117,12 +142,16 @@ void SettingsController::open() {
     put(d.lbSr, m + 26, 152, m, 14);
     put(d.fmtPopup, 14, 168, m, 24);
     put(d.srPopup, m + 26, 168, m, 24);
+    put(d.lbJb, 14, 204, m, 14);
+    put(d.lbFrame, m + 26, 204, m, 14);
+    put(d.jbPopup, 14, 220, m, 24);
+    put(d.framePopup, m + 26, 220, m, 24);
     // The help text wraps to three lines; the input test moves down to make room.
-    put(d.devHint, 14, 206, W - 28, 48);
-    put(d.levelCaption, 14, 266, 120, 14);
-    put(d.probeBtn, W - 90, 260, 76, 24);
-    put(d.probeBar, 14, 284, W - 28, 10);
-    put(d.probeLbl, 14, 300, W - 28, 16);
+    put(d.devHint, 14, 258, W - 28, 48);
+    put(d.levelCaption, 14, 318, 120, 14);
+    put(d.probeBtn, W - 90, 312, 76, 24);
+    put(d.probeBar, 14, 336, W - 28, 10);
+    put(d.probeLbl, 14, 352, W - 28, 16);
     window_->show();
     window_->centre();
     window_->raise();
@@ -138,6 +167,10 @@ DeviceChoice SettingsController::choice() const {
     out.output = chosenOutput();
     out.format = d.fmtPopup->currentIndex();
     out.sampleRate = d.srPopup->currentIndex();
+    out.fixedBuffer = d.jbPopup->currentIndex() == 1;
+    const int frame = std::clamp(d.framePopup->currentIndex(), 0,
+                                 int(std::size(Settings::kFrameLengthsMs)) - 1);
+    out.framesPerSecond = framesPerSecondOf(Settings::kFrameLengthsMs[frame]);
     return out;
 }
 
@@ -154,6 +187,24 @@ void SettingsController::sampleRateChosen() {
     settings_.setSampleRate(index);
     settings_.sync();
     if (call_.running()) engine_.bus.sender().setSampleRate(index);
+}
+
+// The mixer is the process's own: a choice takes effect at once, in a call
+// or not, and a call starts with it again.
+void SettingsController::bufferModeChosen() {
+    const bool fixed = card_.jbPopup->currentIndex() == 1;
+    settings_.setBufferMode(fixed ? kFixedBuffer : QStringLiteral("auto"));
+    settings_.sync();
+    engine_.bus.mixer().setBufferMode(fixed ? Mixer::BufferMode::Fixed : Mixer::BufferMode::Auto);
+}
+
+void SettingsController::frameLengthChosen() {
+    const int index = card_.framePopup->currentIndex();
+    if (index < 0 || index >= int(std::size(Settings::kFrameLengthsMs))) return;
+    const double ms = Settings::kFrameLengthsMs[index];
+    settings_.setFrameMs(ms);
+    settings_.sync();
+    if (call_.running()) engine_.bus.sender().setFramesPerSecond(framesPerSecondOf(ms));
 }
 
 void SettingsController::inputSourceChosen(bool system) {

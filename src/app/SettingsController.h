@@ -17,7 +17,7 @@ class Settings;
 class Window;
 
 // The settings window: the devices card (input, output, bit depth, sample
-// rate), the input test, and the input-source switch's effect on settings
+// rate, receive buffer, frame length), the input test, and the input-source switch's effect on settings
 // and on a running call.
 class SettingsController : public QObject {
     Q_OBJECT
@@ -53,6 +53,8 @@ public:
 
 private:
     void sampleRateChosen();
+    void bufferModeChosen();
+    void frameLengthChosen();
     void startProbe();
     void stopProbe();
     void probeTick();

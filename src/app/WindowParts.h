@@ -109,6 +109,10 @@ struct DevicesCard {
     QComboBox* outPopup = nullptr;
     QComboBox* fmtPopup = nullptr;
     QComboBox* srPopup = nullptr;
+    Label* lbJb = nullptr;
+    Label* lbFrame = nullptr;
+    QComboBox* jbPopup = nullptr;     // receive buffer: auto or fixed
+    QComboBox* framePopup = nullptr;  // send frame length
     Label* devHint = nullptr;
     Label* levelCaption = nullptr;
     PillButton* probeBtn = nullptr;

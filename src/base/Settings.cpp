@@ -145,6 +145,22 @@ double Settings::gain() const {
 double Settings::volume() const {
     return positiveOr100(number("pl_vol"), 200.0);
 }
+QString Settings::bufferMode() const {
+    return text("pl_jb") == QStringLiteral("fixed") ? QStringLiteral("fixed")
+                                                    : QStringLiteral("auto");
+}
+double Settings::frameMs() const {
+    const std::optional<double> v = number("pl_frame");
+    for (const double ms : kFrameLengthsMs)
+        if (v && *v == ms) return ms;
+    return kFrameLengthsMs[0];
+}
+void Settings::setBufferMode(const QString& v) {
+    store_.setValue("pl_jb", v);
+}
+void Settings::setFrameMs(double v) {
+    store_.setValue("pl_frame", v);
+}
 void Settings::setFormat(int v) {
     store_.setValue("pl_fmt", v);
 }

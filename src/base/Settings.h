@@ -28,6 +28,9 @@ QString systemDeviceName();
 // Secrets live in SecretStore, never here.
 class Settings {
 public:
+    // The send frame lengths offered, in ms, the default first.
+    static constexpr double kFrameLengthsMs[] = {20, 10, 5, 2.5};
+
     using NameSource = std::function<QString()>;
     explicit Settings(NameSource deviceName = systemDeviceName);
 
@@ -45,8 +48,15 @@ public:
     int sampleRate() const;  // "pl_sr", 0..2, default 1
     double gain() const;     // "pl_gain" percent, (0, 300], default 100
     double volume() const;   // "pl_vol" percent, (0, 200], default 100
+    // "pl_jb": how the receive buffer is run, "auto" (default) or "fixed";
+    // anything else reads as "auto".
+    QString bufferMode() const;
+    // "pl_frame": send frame length in ms, one of 20 (default), 10, 5, 2.5.
+    double frameMs() const;
     void setFormat(int v);
     void setSampleRate(int v);
+    void setBufferMode(const QString& v);
+    void setFrameMs(double v);
     void setGain(double v);
     void setVolume(double v);
 

@@ -5,7 +5,11 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QNetworkRequest>
+#include <QSocketNotifier>
 #include <QWebSocket>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "FrameCodec.h"
@@ -78,6 +82,14 @@ public:
             connect(watch_, &QTimer::timeout, this, [this] { watch(); });
         }
         watch_->start(std::clamp(pingMs_ / 2, 10, 1000));
+        if (!woken_ && relay_->wakeFd_ >= 0) {
+            woken_ = new QSocketNotifier(relay_->wakeFd_, QSocketNotifier::Read, this);
+            connect(woken_, &QSocketNotifier::activated, this, [this] {
+                uint64_t n = 0;
+                [[maybe_unused]] const auto got = ::read(relay_->wakeFd_, &n, sizeof n);
+                pump();
+            });
+        }
         ws->open(QNetworkRequest(url));
     }
 
@@ -88,32 +100,21 @@ public:
         drop();
     }
 
-    // Audio waits here, not in the socket: when the connection stops
-    // draining, the oldest is dropped and the queue stays bounded.
-    void sendBinary(QByteArray b) {
-        if (!ws_ || ws_->state() != QAbstractSocket::ConnectedState) return;
-        queuedBytes_ += b.size();
-        audio_.push_back(std::move(b));
-        while (queuedBytes_ > Relay::kMaxQueuedAudioBytes && audio_.size() > 1) {
-            queuedBytes_ -= audio_.front().size();
-            audio_.pop_front();
-            if (relay_->droppedFrames++ % 50 == 0)
-                log("WS SEND BACKLOG: dropped old audio (" +
-                    std::to_string(relay_->droppedFrames.load()) + " frames so far)");
-        }
-        pump();
-    }
     void sendText(const QString& t) {
         if (ws_) ws_->sendTextMessage(t);
     }
 
 private:
+    // Audio waits in the relay's outbox, not in the socket: when the
+    // connection stops draining, the oldest is dropped there and the queue
+    // stays bounded. Audio for no open connection is discarded.
     void pump() {
-        while (ws_ && !audio_.empty() && ws_->bytesToWrite() < Relay::kSocketBacklogBytes) {
-            queuedBytes_ -= audio_.front().size();
-            ws_->sendBinaryMessage(audio_.front());
-            audio_.pop_front();
+        if (!ws_ || ws_->state() != QAbstractSocket::ConnectedState) {
+            relay_->outbox_.clear();
+            return;
         }
+        while (ws_->bytesToWrite() < Relay::kSocketBacklogBytes && relay_->outbox_.pop(sending_))
+            ws_->sendBinaryMessage(sending_);
     }
 
     void watch() {
@@ -134,8 +135,8 @@ private:
 
     void drop() {
         if (watch_) watch_->stop();
-        audio_.clear();
-        queuedBytes_ = 0;
+        relay_->outbox_.clear();
+        sending_ = QByteArray();
         if (!ws_) return;
         ws_->disconnect(this);
         ws_->abort();
@@ -150,11 +151,13 @@ private:
     QElapsedTimer heard_, pinged_;
     int pingMs_ = Relay::kLivenessPingMs;
     int silenceMs_ = Relay::kSilenceLimitMs;
-    std::deque<QByteArray> audio_;
-    qint64 queuedBytes_ = 0;
+    QSocketNotifier* woken_ = nullptr;  // the send thread's wake-ups
+    QByteArray sending_;  // the frame on its way into the socket; its buffer goes back to the outbox
 };
 
 Relay::Relay(QObject* parent) : QObject(parent) {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) log("eventfd failed: audio goes out with the connection's timers only");
     thread_.setObjectName(QStringLiteral("relay"));
     sock_ = new RelaySocket(this);
     sock_->moveToThread(&thread_);
@@ -200,6 +203,7 @@ Relay::~Relay() {
     std::lock_guard g(queueLock_);
     commands_.clear();
     mainWork_.clear();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Relay::post(Command c) {
@@ -225,9 +229,6 @@ void Relay::runCommands() {
                 break;
             case Command::Cancel:
                 sock_->cancel();
-                break;
-            case Command::Binary:
-                sock_->sendBinary(std::move(c.bytes));
                 break;
             case Command::Text:
                 sock_->sendText(c.text);
@@ -360,12 +361,24 @@ void Relay::close() {
         onMain([this, closedGen] { stopTimers(closedGen); });
 }
 
-void Relay::send(const QByteArray& frame) {
+void Relay::send(const uint8_t* frame, std::size_t size) {
     txFrames++;
     if (!hasTask_) return;
-    Command c(Command::Binary);
-    c.bytes = frame;
-    post(std::move(c));
+    const AudioOutbox::Pushed p = outbox_.push(frame, size);
+    if (p.dropped) {
+        const quint64 before = droppedFrames.fetch_add(quint64(p.dropped));
+        if (before / 50 != (before + quint64(p.dropped)) / 50 || before == 0)
+            log("WS SEND BACKLOG: dropped old audio (" + std::to_string(before + p.dropped) +
+                " frames so far)");
+    }
+    if (p.wasEmpty && wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto put = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void Relay::send(const QByteArray& frame) {
+    send(reinterpret_cast<const uint8_t*>(frame.constData()), static_cast<std::size_t>(frame.size()));
 }
 
 void Relay::sendText(const QString& text) {

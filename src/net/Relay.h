@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "AudioOutbox.h"
 #include "LinkState.h"
 #include "RoomLimits.h"
 
@@ -61,6 +62,9 @@ public:
     // The room ended the call: no drop is retried until the next open().
     void stopRetrying();
     void close();
+    // One outbound audio frame, copied into the outbox: a reused buffer, so
+    // the send thread allocates nothing per frame.
+    void send(const uint8_t* frame, std::size_t size);
     void send(const QByteArray& frame);
     void sendText(const QString& text);
     void sendPing();
@@ -85,9 +89,11 @@ public:
     static constexpr int kLivenessPingMs = 5000;
     static constexpr int kSilenceLimitMs = 15000;
     // Audio waiting for a connection that does not drain: about one second
-    // of 20 ms frames in the largest format. Beyond it the oldest is dropped.
+    // of 20 ms frames in the largest format, and at most a little over two
+    // seconds of the shortest frames. Beyond it the oldest is dropped.
     static constexpr qint64 kMaxQueuedAudioBytes =
         wire::kFramesPerSecond * qint64(wire::kLargestOutboundFrame);
+    static constexpr int kMaxQueuedAudioFrames = 1024;
     // Audio is handed to the socket only while it holds less than this unsent.
     static constexpr qint64 kSocketBacklogBytes = 64 * 1024;
     // Ping interval and silence limit for connections opened from now on.
@@ -109,12 +115,11 @@ signals:
 private:
     friend class RelaySocket;
     struct Command {
-        enum Kind { Open, Cancel, Binary, Text } kind;
+        enum Kind { Open, Cancel, Text } kind;
         explicit Command(Kind k) : kind(k) {}
         quint64 gen = 0;
         QUrl url;
         QSslConfiguration tls;
-        QByteArray bytes;
         QString text;
     };
     void post(Command c);
@@ -156,6 +161,11 @@ private:
     QTimer statsTimer_;
     QTimer pingTimer_;
     std::vector<float> samples_;  // decode buffer, transport thread only
+    // Audio goes around the command queue: a command is several Qt values
+    // and a queued signal is an event, each allocated. The send thread wakes
+    // the transport thread through an event counter instead.
+    AudioOutbox outbox_{kMaxQueuedAudioFrames, std::size_t(kMaxQueuedAudioBytes)};
+    int wakeFd_ = -1;
     std::mutex queueLock_;
     std::deque<Command> commands_;
     std::deque<std::function<void()>> mainWork_;

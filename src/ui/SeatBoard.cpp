@@ -1,6 +1,8 @@
 #include "SeatBoard.h"
 
 #include <QFont>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -249,6 +251,29 @@ void SeatBoard::paintEvent(QPaintEvent*) {
         }
     }
     labels_.keepOnly(seated);
+}
+
+QString SeatBoard::tipAt(QPointF pos) const {
+    const int hit = seatAt(pos, size());
+    if (hit < 0 || hit >= static_cast<int>(seats.size()) || !seats[hit]) return {};
+    return seats[hit]->tip;
+}
+
+bool SeatBoard::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QString tip = tipAt(help->pos());
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+    } else {
+        // Tied to the seat's square, so moving to another seat asks again.
+        const QPointF c = seatCenter(seatAt(help->pos(), size()));
+        const double r = radius(size());
+        QToolTip::showText(help->globalPos(), tip, this,
+                           QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r).toAlignedRect());
+    }
+    return true;
 }
 
 void SeatBoard::mousePressEvent(QMouseEvent* event) {

@@ -25,6 +25,7 @@ struct SeatInfo {
     bool me;
     bool muted;
     std::optional<QImage> av;
+    QString tip;  // shown on hovering the seat; none when empty
 };
 
 // Each member's label as fitted to its width. Fitting measures the text once
@@ -82,12 +83,15 @@ public:
     static double nameWidth(QSizeF board) { return board.width() / 4 - 14; }
     // The label drawn under a seat at the last paint; empty for an empty seat.
     QString shownLabel(int index) const;
+    // The tip of the seat whose disc is at `pos`; empty when none.
+    QString tipAt(QPointF pos) const;
 
 signals:
     // A click on a seat's disc.
     void seatTapped(int index);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 

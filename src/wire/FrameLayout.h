@@ -8,7 +8,9 @@
 //
 // Outbound (client → relay): [format code][rate index][samples…]
 // Inbound  (relay → client): [sender id, u16 LE][format code][rate index][samples…]
-// Samples are interleaved stereo, little-endian; a sender puts 20 ms in a frame.
+// Samples are interleaved stereo, little-endian. A sender puts 20 ms in a frame
+// by default, or less (down to 2.5 ms) for lower latency; readers take the
+// length from the message itself.
 namespace pl::wire {
 
 enum FormatCode : int { kFmtI16 = 0, kFmtI24 = 1, kFmtF32 = 2, kFmtF64 = 3 };
@@ -26,7 +28,10 @@ inline constexpr int kMaxSampleRate = *std::max_element(kSampleRates.begin(), kS
 
 inline constexpr int kDefaultFormat = kFmtI24;
 inline constexpr int kDefaultRateIndex = 1;
+// Frames a second at the default 20 ms, and at the shortest frame a sender
+// may choose (2.5 ms).
 inline constexpr int kFramesPerSecond = 50;
+inline constexpr int kMaxFramesPerSecond = 400;
 
 inline constexpr std::size_t kOutboundHeader = 2;
 // The relay puts the sender's member id in front of the outbound frame.
@@ -43,9 +48,11 @@ constexpr int bytesPerSampleFrame(int code) {
     return code >= 0 && code < kFormatCount ? kBytesPerSampleFrame[code]
                                             : kBytesPerSampleFrame[kFmtF64];
 }
-// 20 ms of sample frames at the given rate, at least one.
-constexpr int samplesPerFrame(int sampleRate) {
-    return std::max(1, sampleRate / kFramesPerSecond);
+// One frame's sample frames at the given rate when `framesPerSecond` frames
+// make a second (20 ms by default), at least one. 44.1 kHz does not divide
+// into 2.5 ms: its frames round down and come a little more often.
+constexpr int samplesPerFrame(int sampleRate, int framesPerSecond = kFramesPerSecond) {
+    return std::max(1, sampleRate / std::max(1, framesPerSecond));
 }
 
 // The largest frame a sender makes: 20 ms of 64-bit floats at 96 kHz.

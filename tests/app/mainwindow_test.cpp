@@ -370,7 +370,7 @@ TEST(Windows, FixedContentSizes) {
     accounts.logout();
     fixedAt(account, QSize(420, 324));
     c.app.devices().open();
-    fixedAt(c.app.devices().window(), QSize(460, 384));
+    fixedAt(c.app.devices().window(), QSize(460, 436));
     c.app.recharge().open();
     fixedAt(c.app.recharge().window(), QSize(460, 520));
     // The main window keeps its range.

@@ -431,6 +431,11 @@ TEST(TextFit, EveryWindowInEveryState) {
     }
     devices.probeBtn->setLabel("停止");
     survey.look(settingsWin, "settings, test running");
+    for (QComboBox* box : {devices.jbPopup, devices.framePopup})
+        for (int i = 0; i < box->count(); ++i) {
+            box->setCurrentIndex(i);
+            survey.look(settingsWin, "settings, pop-up entry " + box->itemText(i));
+        }
 
     app.recharge().open();
     QWidget* recharge = app.recharge().window();

@@ -3,6 +3,9 @@
 // card's entries as the engine names them.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "BufferTexts.h"
 #include "DeviceChoice.h"
 #include "InviteTexts.h"
 #include "Palette.h"
@@ -105,6 +108,24 @@ TEST(DeviceChoice, EntriesAsTheEngineNamesThem) {
     };
     for (const OutputCase& c : outputs)
         EXPECT_EQ(chosenOutput(c.index, c.title), c.engine) << c.index << " " << c.title.toStdString();
+}
+
+TEST(BufferTexts, TipAndLogLine) {
+    struct Case {
+        Mixer::BufferFigures figures;
+        QString tip, logged;
+    };
+    const Case cases[] = {
+        {{}, "缓冲 0 ms · 目标 0 ms · 断续 0 次 · 补偿 0 ms", "#3 缓冲0/目标0ms 断续0 补偿0ms"},
+        {{12.4f, 9.6f, 2, 60.0f}, "缓冲 12 ms · 目标 10 ms · 断续 2 次 · 补偿 60 ms",
+         "#3 缓冲12/目标10ms 断续2 补偿60ms"},
+        {{std::nanf(""), 40, 0, 0}, "缓冲 0 ms · 目标 40 ms · 断续 0 次 · 补偿 0 ms",
+         "#3 缓冲0/目标40ms 断续0 补偿0ms"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bufferTipText(c.figures), c.tip);
+        EXPECT_EQ(bufferLogText(3, c.figures), c.logged);
+    }
 }
 
 }  // namespace

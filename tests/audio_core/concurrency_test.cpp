@@ -129,7 +129,7 @@ TEST(MixerThreads, AdaptiveBufferPlaysTheSenderToNearItsEndUnderThreeThreads) {
 TEST(SenderThreads, RateChangesFromAnotherThreadNeverMakeAMislabelledPacket) {
     Sender sender;
     std::vector<std::pair<int64_t, std::size_t>> sent;  // (rate, frames), send thread only
-    sender.setPacketSink([&](std::vector<uint8_t>&& f) {
+    sender.setPacketSink([&](Sender::Packet f) {
         std::vector<uint8_t> in = {1, 0};
         in.insert(in.end(), f.begin(), f.end());
         std::vector<float> s;
@@ -165,7 +165,7 @@ TEST(SenderThreads, AClearedSinkIsNeverEnteredAgain) {
     std::atomic<int> metered{0};
     sender.setLevelListener([&](float) { metered++; });
     int handed = 0;  // send thread only, until the sink is cleared
-    sender.setPacketSink([&](std::vector<uint8_t>&&) { ++handed; });
+    sender.setPacketSink([&](Sender::Packet) { ++handed; });
     std::atomic<bool> done{false};
     std::thread send([&] {
         std::vector<float> l(960, 0.1f), r(960, 0.1f);

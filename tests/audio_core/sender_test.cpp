@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "FrameCodec.h"
@@ -14,7 +17,7 @@ namespace {
 
 struct Sending : ::testing::Test {
     void SetUp() override {
-        sender.setPacketSink([this](std::vector<uint8_t>&& f) { frames.push_back(std::move(f)); });
+        sender.setPacketSink([this](Sender::Packet f) { frames.emplace_back(f.begin(), f.end()); });
         sender.setLevelListener([this](float v) { levels.push_back(v); });
     }
     // One capture callback of n frames of a constant (or per-channel) value.
@@ -55,6 +58,64 @@ TEST_F(Sending, FiftyPacketsASecondFromThousandFrameCallbacks) {
         lines[0].rfind("ingest 进入 frames=1024 L0=0.25 R0=-0.25 采集率=48000Hz 发送率=48000Hz", 0),
         0u);
     EXPECT_EQ(lines[1], "ingest 凑满 960，开始发送");
+}
+
+// Shorter frames for lower latency: every packet holds one frame length of
+// the send rate, and a ramp captured in odd-sized callbacks comes out whole,
+// in order, with nothing lost or repeated between packets.
+TEST(SendingShortFrames, EachLengthAndRateCutsTheRampIntoEqualPackets) {
+    struct Case {
+        int rateIndex, framesPerSecond;
+        std::size_t samples;
+    };
+    const Case cases[] = {{1, 50, 960},  {1, 100, 480}, {1, 200, 240}, {1, 400, 120},
+                          {2, 400, 240}, {0, 400, 110}, {1, 1000, 120}, {1, 10, 960}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rateIndex) + " / " + std::to_string(c.framesPerSecond));
+        Sender sender;
+        sender.configure(kFmtF32, c.rateIndex, c.framesPerSecond);
+        const int rate = rateForIndex(c.rateIndex);
+        sender.setCaptureRate(rate);  // no converter: the ramp arrives as sent
+        std::vector<float> got;
+        std::vector<std::size_t> sizes;
+        std::set<const uint8_t*> buffers;
+        sender.setPacketSink([&](Sender::Packet f) {
+            buffers.insert(f.data());
+            std::vector<uint8_t> in = {1, 0};
+            in.insert(in.end(), f.begin(), f.end());
+            std::vector<float> s;
+            InboundFrame h;
+            ASSERT_EQ(readInbound(in.data(), in.size(), s, h), ReadResult::Audio);
+            EXPECT_EQ(h.sampleRate, rate);
+            sizes.push_back(h.frames);
+            for (std::size_t i = 0; i < h.frames; ++i) got.push_back(s[2 * i]);
+        });
+        std::vector<float> l(333), r(333, 0.0f);
+        int next = 0;
+        for (int cb = 0; cb < 60; ++cb) {
+            for (float& v : l) v = float(++next) * 1e-5f;
+            sender.ingest(l.data(), r.data(), static_cast<int64_t>(l.size()));
+        }
+        ASSERT_FALSE(sizes.empty());
+        for (std::size_t n : sizes) EXPECT_EQ(n, c.samples);
+        EXPECT_EQ(got.size(), sizes.size() * c.samples);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_FLOAT_EQ(got[i], float(i + 1) * 1e-5f) << "sample " << i;
+        // One packet buffer carries them all: nothing is allocated per packet.
+        EXPECT_EQ(buffers.size(), 1u);
+        // Then silence: one packet's worth flushes what is left of the ramp,
+        // and over the next 100 ms the level falls by 0.9 per 20 ms whatever
+        // the frame length.
+        std::vector<float> quiet(c.samples, 0.0f);
+        sender.ingest(quiet.data(), quiet.data(), static_cast<int64_t>(quiet.size()));
+        const float top = sender.level();
+        ASSERT_GT(top, 0.1f);
+        const std::size_t packets = std::size_t(rate / 10) / c.samples;
+        quiet.assign(packets * c.samples, 0.0f);
+        sender.ingest(quiet.data(), quiet.data(), static_cast<int64_t>(quiet.size()));
+        const int fps = std::clamp(c.framesPerSecond, 50, 400);
+        EXPECT_NEAR(sender.level(), top * std::pow(0.9, double(packets) * 50 / fps), 1e-4);
+    }
 }
 
 TEST_F(Sending, MutedOrOffSeatSendsNothingButStillMeters) {
@@ -173,8 +234,8 @@ TEST_F(Sending, ASettingsChangeDuringTheHandOverNeverMixesOldAndNew) {
     for (const auto& c : cases) {
         Sender b;
         std::vector<std::vector<uint8_t>> sent;
-        b.setPacketSink([&](std::vector<uint8_t>&& f) {
-            sent.push_back(std::move(f));
+        b.setPacketSink([&](Sender::Packet f) {
+            sent.emplace_back(f.begin(), f.end());
             if (sent.size() == 1) c.change(b);  // while the first packet is being handed over
         });
         std::vector<float> L(4800, 0.25f), R(4800, -0.25f);

@@ -25,7 +25,7 @@ struct HeldSender {
     std::vector<std::string> lines;
 
     void attach(AudioBus& bus) {
-        bus.sender().setPacketSink([this](std::vector<uint8_t>&&) {
+        bus.sender().setPacketSink([this](pl::Sender::Packet) {
             std::unique_lock g(m);
             inSend = true;
             cv.notify_all();

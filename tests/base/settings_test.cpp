@@ -82,7 +82,30 @@ INSTANTIATE_TEST_SUITE_P(
         DoubleCase{"pl_vol", 50, &S::volume, 50}, DoubleCase{"pl_vol", 500, &S::volume, 200},
         DoubleCase{"pl_vol", "nan", &S::volume, 100}, DoubleCase{"pl_quota", kAbsent, &S::quota, 0},
         DoubleCase{"pl_quota", "2048.5", &S::quota, 2048.5},
-        DoubleCase{"pl_used", "x", &S::used, 0}, DoubleCase{"pl_used", 12, &S::used, 12}));
+        DoubleCase{"pl_used", "x", &S::used, 0}, DoubleCase{"pl_used", 12, &S::used, 12},
+        // Only the frame lengths offered are taken; anything else is the default.
+        DoubleCase{"pl_frame", kAbsent, &S::frameMs, 20},
+        DoubleCase{"pl_frame", "2.5", &S::frameMs, 2.5}, DoubleCase{"pl_frame", 5, &S::frameMs, 5},
+        DoubleCase{"pl_frame", "10", &S::frameMs, 10}, DoubleCase{"pl_frame", 7, &S::frameMs, 20},
+        DoubleCase{"pl_frame", 0, &S::frameMs, 20}, DoubleCase{"pl_frame", "abc", &S::frameMs, 20}));
+
+TEST_F(SettingsTest, BufferModeIsAutoUnlessFixed) {
+    const std::pair<QVariant, QString> cases[] = {
+        {kAbsent, "auto"}, {"fixed", "fixed"}, {"auto", "auto"}, {"Fixed", "auto"}, {7, "auto"}};
+    for (const auto& [stored, expected] : cases) {
+        raw().clear();
+        if (stored.isValid()) raw().setValue("pl_jb", stored);
+        EXPECT_EQ(S().bufferMode(), expected) << stored.toString().toStdString();
+    }
+    {
+        S s;
+        s.setBufferMode("fixed");
+        s.setFrameMs(2.5);
+        s.sync();
+    }
+    EXPECT_EQ(S().bufferMode(), "fixed");
+    EXPECT_DOUBLE_EQ(S().frameMs(), 2.5);
+}
 
 struct TextCase {
     const char* key;

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "AudioGraph.h"
@@ -74,6 +75,13 @@ TEST_F(Call, OwnerAndGuestHearEachOtherAndSeeTheSameRoom) {
     EXPECT_EQ(seats[0]->name, "owner");
     EXPECT_TRUE(seats[0]->owner);
     EXPECT_TRUE(seats[1]->me);
+    // Hovering the owner's seat tells how the owner's audio arrives; our own
+    // seat has nothing to tell.
+    const pl::SeatBoard& board = *g.window().views().seatBoard;
+    EXPECT_TRUE(waitUntil([&] { return board.tipAt(board.seatCenter(0)).startsWith("缓冲 "); }))
+        << board.tipAt(board.seatCenter(0)).toStdString();
+    EXPECT_TRUE(board.tipAt(board.seatCenter(0)).contains(" · 断续 "));
+    EXPECT_EQ(board.tipAt(board.seatCenter(1)), "");
     EXPECT_FALSE(g.window().views().kickBtn->isVisible());
     EXPECT_FALSE(g.window().views().btInvite->isEnabled());
 
@@ -87,6 +95,73 @@ TEST_F(Call, OwnerAndGuestHearEachOtherAndSeeTheSameRoom) {
     g.window().views().modeBtns[1]->click();
     EXPECT_EQ(g.window().views().statusLabel->text(), "闭麦中（只收不发）");
     g.window().views().modeBtns[0]->click();
+}
+
+// Flaws in what a speaker played of a steady tone of `freq` Hz and about
+// `amp`: gaps (a millisecond or more of silence, where the tone crosses zero
+// within a sample or two) and jumps (a step between two samples several
+// times the tone's steepest).
+struct Flaws {
+    int gaps = 0, jumps = 0;
+};
+Flaws flawsOf(const std::vector<float>& x, double freq, double amp) {
+    const double steepest = amp * 2 * std::numbers::pi * freq / 48000;
+    Flaws f;
+    int quiet = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        quiet = std::fabs(x[i]) < 0.01 ? quiet + 1 : 0;
+        if (quiet == 48) ++f.gaps;
+        if (i > 0 && std::fabs(x[i] - x[i - 1]) > 3 * steepest) ++f.jumps;
+    }
+    return f;
+}
+
+// Short frames for low latency, chosen in the sender's settings: the
+// service passes them on as they are and the receiver plays the sender's
+// tone whole. What goes over the wire is checked by a listener in the room.
+TEST_F(Call, ShortFramesArriveWholeAndPlayClean) {
+    struct FrameCase {
+        double ms;
+        int samples;  // at the default 48 kHz
+    };
+    for (const FrameCase& c : {FrameCase{2.5, 120}, FrameCase{5, 240}}) {
+        SCOPED_TRACE(c.ms);
+        ClientProcess owner("owner", MIC1, SPK1);
+        owner.set("pl_frame", c.ms);
+        startOwner(owner);
+        LocalClient guest(svc, "guest", MIC2, SPK2);
+        guest.app->window().views().modeBtns[1]->click();  // the guest only listens
+        guest.join("studio", "pw1");
+        ASSERT_TRUE(guest.waitStatus("通话中")) << guest.status().toStdString();
+        WsClient ear(svc.tls());
+        ASSERT_TRUE(ear.open(svc.wsUrl(joinQuery("studio", "pw1", "ear"))));
+
+        // Every frame the room passes on holds one short frame of 24-bit stereo.
+        waitUntil([] { return false; }, 500);
+        const std::size_t frameBytes = 4 + std::size_t(c.samples) * 6;
+        int frames = 0, wrong = 0;
+        while (ear.pendingBinaries()) {
+            const QByteArray f = ear.nextBinary(0);
+            ++frames;
+            wrong += std::size_t(f.size()) != frameBytes;
+        }
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(wrong, 0) << "of " << frames << " frames, expected " << frameBytes << " bytes";
+
+        // The guest's mixer plays the owner's tone without gaps or clicks.
+        SinkRecorder rec("pl_speaker2", "rec-short-frames.raw");
+        ASSERT_TRUE(rec.start());
+        waitUntil([] { return false; }, 1500);
+        const std::vector<float> tail = leftTail(rec.stop(), 1.0);
+        ASSERT_FALSE(tail.empty());
+        const double level = toneLevel(tail.data(), tail.size(), OWNER_TONE, 48000);
+        EXPECT_GT(level, 0.1);
+        const Flaws flaws = flawsOf(tail, OWNER_TONE, level);
+        EXPECT_EQ(flaws.gaps, 0);
+        EXPECT_EQ(flaws.jumps, 0);
+        guest.app->window().views().modeBtns[0]->click();  // the engine is shared by the tests
+        owner.stop();
+    }
 }
 
 struct ControlCase {

@@ -1,5 +1,6 @@
 // The settings window on a private PipeWire graph: the device lists, the
-// input test, and the sample-rate and input-source switches during a call.
+// input test, and the sample-rate, frame-length, receive-buffer and
+// input-source switches during a call.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -46,6 +47,12 @@ protected:
         return f.sampleRate;
     }
 
+    // The size of the next frame a listener in the room receives.
+    static qsizetype nextSize(WsClient& ear) {
+        while (ear.pendingBinaries()) ear.nextBinary(0);
+        return ear.nextBinary(3000).size();
+    }
+
     ServiceProcess svc;
     pid_t tone = 0;
 };
@@ -65,6 +72,11 @@ TEST_F(SettingsWindow, DevicesAndTheInputTest) {
     EXPECT_EQ(outputs.first(), "系统默认输出");
     EXPECT_TRUE(outputs.contains("PL Speaker 2"));
     EXPECT_EQ(card.outPopup->currentText(), "PL Speaker 2");
+    EXPECT_EQ(items(card.jbPopup), QStringList({"缓冲：自动（推荐）", "固定 40 ms"}));
+    EXPECT_EQ(card.jbPopup->currentIndex(), 0);
+    EXPECT_EQ(items(card.framePopup),
+              QStringList({"20 ms（默认）", "10 ms", "5 ms（低延迟）", "2.5 ms（最低延迟）"}));
+    EXPECT_EQ(card.framePopup->currentIndex(), 0);
 
     // A tone plays into PL Mic: the test meter moves.
     card.probeBtn->click();
@@ -114,6 +126,15 @@ TEST_F(SettingsWindow, SwitchesDuringACall) {
     choose(card.srPopup, "96 kHz（实验）");
     EXPECT_EQ(c.settings().sampleRate(), 2);
     EXPECT_TRUE(waitUntil([&] { return nextRate(ear) == 96000; }, 5000));
+    // The frame length changes at once, and so does the receive buffer.
+    choose(card.framePopup, "2.5 ms（最低延迟）");
+    EXPECT_DOUBLE_EQ(c.settings().frameMs(), 2.5);
+    EXPECT_TRUE(waitUntil([&] { return nextSize(ear) == 4 + 240 * 6; }, 5000));  // 96 kHz, 24-bit
+    choose(card.jbPopup, "固定 40 ms");
+    EXPECT_EQ(c.settings().bufferMode(), "fixed");
+    EXPECT_EQ(d.engine().bus.mixer().bufferMode(), pl::Mixer::BufferMode::Fixed);
+    choose(card.jbPopup, "缓冲：自动（推荐）");
+    EXPECT_EQ(d.engine().bus.mixer().bufferMode(), pl::Mixer::BufferMode::Auto);
     card.fmtPopup->setCurrentIndex(3);  // a format waits for the next call
     EXPECT_EQ(c.settings().format(), 1);
 

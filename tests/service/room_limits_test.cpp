@@ -363,7 +363,9 @@ TEST_F(RoomLimits, AFloodIsDroppedUnchargedWhileRealAudioPasses) {
            floodSent, floodGot, dropped, slow, seconds);
     EXPECT_EQ(dropped + slow + floodGot, floodSent);
     EXPECT_GT(dropped, floodSent / 2);
-    EXPECT_LE(double(floodGot + slow) * big.size(), 1.54e6 * (3 + seconds));
+    // The byte budget: the largest format's rate, with the service's 10%
+    // headroom for fast sound cards, and three seconds of burst.
+    EXPECT_LE(double(floodGot + slow) * big.size(), 1.54e6 * 1.1 * (3 + seconds));
     // The owner pays for what was forwarded, not for what was dropped.
     const double expected = double(floodGot) * (big.size() + 2);
     EXPECT_TRUE(waitUntil([&] { return used("carl") == expected; }, 20000))

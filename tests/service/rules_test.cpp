@@ -202,14 +202,26 @@ TEST(JoinRequest, RoomNamesWithinLimitsAndWithoutControls) {
 }
 
 TEST(SendBudget, RealAudioPassesAndFloodsAreCut) {
-    // 64-bit float stereo at 96 kHz, the largest format, in every frame length
-    // a client may choose, for a simulated minute.
-    for (const int frameMs : {5, 10, 20}) {
+    // 64-bit float stereo, the largest samples, in every frame length a
+    // client may choose, for a simulated ten minutes: long past the burst,
+    // also from a sound card running 3% fast and at 44.1 kHz, whose 2.5 ms
+    // frames round down to 110 samples and come 401 times a second.
+    struct Pace {
+        int rate, framesPerSecond;
+        double speed;
+    };
+    const Pace paces[] = {{96000, 50, 1.0},    {96000, 100, 1.0},  {96000, 200, 1.0},
+                          {96000, 400, 1.0},   {96000, 400, 1.03}, {96000, 50, 1.03},
+                          {44100, 400, 1.03}};
+    for (const Pace& p : paces) {
         SendBudget b;
-        const qint64 size = 2 + 96 * frameMs * 16;
+        const int samples = p.rate / p.framesPerSecond;
+        const qint64 size = 2 + samples * 16;
+        const double periodUs = 1e6 * samples / p.rate / p.speed;
         int refused = 0;
-        for (qint64 t = 0; t < 60000; t += frameMs) refused += !b.admit(size, t);
-        EXPECT_EQ(refused, 0) << frameMs << " ms frames";
+        for (double us = 0; us < 600e6; us += periodUs) refused += !b.admit(size, qint64(us / 1000));
+        EXPECT_EQ(refused, 0) << p.rate << " Hz, " << p.framesPerSecond << " frames/s, clock x"
+                              << p.speed;
     }
     {
         // After a two-second stall the client sends what piled up at once.

@@ -109,9 +109,9 @@ inline std::vector<float> leftTail(const std::vector<float>& rec, double seconds
 // Collects what the engine hands to the room connection.
 struct SentFrames {
     explicit SentFrames(pl::AudioBus& bus) {
-        bus.sender().setPacketSink([this](std::vector<uint8_t>&& f) {
+        bus.sender().setPacketSink([this](pl::Sender::Packet f) {
             std::lock_guard g(lock);
-            frames.push_back(std::move(f));
+            frames.emplace_back(f.begin(), f.end());
         });
     }
     std::size_t count() {

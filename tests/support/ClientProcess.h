@@ -35,6 +35,13 @@ public:
     }
     ~ClientProcess() { stop(); }
 
+    // A setting the client reads at launch, as if chosen in an earlier run
+    // ("pl_frame", "pl_jb", ...); before start().
+    void set(const QString& key, const QVariant& value) {
+        QSettings ini(dir_.filePath("cfg/Parlune/ParluneVoice.conf"), QSettings::IniFormat);
+        ini.setValue(key, value);
+    }
+
     bool start(const ServiceProcess& svc, const QStringList& vars) {
         QStringList env{"QT_QPA_PLATFORM=offscreen"};
         env << "PL_HOST=localhost:" + QString::number(svc.port()) << "PL_CA=" + svc.caFile()

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
@@ -179,6 +182,46 @@ TEST(SeatBoardClick, ReportsSeatThroughOnTap) {
 
     board.resize(39, 100);  // too small to draw, still clickable
     EXPECT_EQ(clickAt(board, board.seatCenter(0)), 0);
+}
+
+// A hover over each seat, as the window system sends it: the tip shown is
+// the one of the seat under the pointer, and none over an empty seat or a
+// member without one.
+TEST(SeatBoardTip, ShowsTheHoveredSeatsTip) {
+    QWidget host;
+    host.resize(400, 300);
+    auto* board = new SeatBoard(&host);
+    board->setGeometry(0, 0, 400, 300);
+    host.show();
+    board->seats[0].emplace(1, "A", true, true, false, std::nullopt);  // no tip: our own seat
+    board->seats[2].emplace(7, "B", false, false, false, std::nullopt);
+    board->seats[2]->tip = "缓冲 12 ms · 目标 10 ms · 断续 0 次 · 补偿 0 ms";
+    board->seats[5].emplace(9, "C", false, false, true, std::nullopt);
+    board->seats[5]->tip = "缓冲 40 ms · 目标 40 ms · 断续 3 次 · 补偿 60 ms";
+
+    // What shows after a hover at `at`. Qt lets a tip that goes linger for a
+    // moment, so one that should go is given a while to.
+    const auto hover = [&](QPointF at, bool shows) {
+        QHelpEvent e(QEvent::ToolTip, at.toPoint(), board->mapToGlobal(at.toPoint()));
+        QApplication::sendEvent(board, &e);
+        QDeadlineTimer lingering(3000);
+        while (!shows && QToolTip::isVisible() && !lingering.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const std::pair<int, QString> cases[] = {
+        {2, "缓冲 12 ms · 目标 10 ms · 断续 0 次 · 补偿 0 ms"},
+        {5, "缓冲 40 ms · 目标 40 ms · 断续 3 次 · 补偿 60 ms"},
+        {0, ""},
+        {2, "缓冲 12 ms · 目标 10 ms · 断续 0 次 · 补偿 0 ms"},
+        {3, ""},
+    };
+    for (const auto& [seat, tip] : cases) {
+        EXPECT_EQ(hover(board->seatCenter(seat), !tip.isEmpty()), tip) << "seat " << seat;
+        EXPECT_EQ(board->tipAt(board->seatCenter(seat)), tip) << "seat " << seat;
+    }
+    hover(board->seatCenter(5), true);
+    EXPECT_EQ(hover({2, 2}, false), "");  // between the seats
 }
 
 // ---- rendering ------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 namespace pl {
 
-Sender::Sender(Log log) : log_(std::move(log)) {}
+Sender::Sender(Log log) : log_(std::move(log)) { packet_.reserve(kPackReserve); }
 
 void Sender::remakeConverterLocked() {
     if (captureRate_ != sendRate_)
@@ -17,13 +17,36 @@ void Sender::remakeConverterLocked() {
         converter_.reset();
 }
 
-void Sender::configure(int format, int64_t rateIndex) {
+void Sender::configure(int format, int64_t rateIndex, int framesPerSecond) {
     {
         std::lock_guard g(lock_);
         format_ = format;
         captureRate_ = 48000;
     }
+    setFramesPerSecond(framesPerSecond);
     setSampleRate(rateIndex);
+}
+
+void Sender::setFramesPerSecond(int framesPerSecond) {
+    const int fps = std::clamp(framesPerSecond, wire::kFramesPerSecond, wire::kMaxFramesPerSecond);
+    {
+        std::lock_guard g(lock_);
+        if (fps == framesPerSecond_) return;
+        framesPerSecond_ = fps;
+        // Meters read the level a few times a second and should fall as
+        // fast with short frames as with long ones.
+        levelFall_ = static_cast<float>(std::pow(0.9, double(wire::kFramesPerSecond) / fps));
+        accN_ = 0;
+        ++config_;
+    }
+    std::ostringstream s;
+    s << "帧长切换 → " << 1000.0 / fps << " ms";
+    say(s.str());
+}
+
+int Sender::framesPerSecond() const {
+    std::lock_guard g(lock_);
+    return framesPerSecond_;
 }
 
 void Sender::setSampleRate(int64_t index) {
@@ -102,7 +125,8 @@ void Sender::ingest(const float* left, const float* right, int64_t frames) {
 }
 
 void Sender::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std::size_t frames) {
-    const auto spf = static_cast<std::size_t>(samplesPerFrame(static_cast<int>(sendRate_)));
+    const auto spf = static_cast<std::size_t>(
+        samplesPerFrame(static_cast<int>(sendRate_), framesPerSecond_));
     const uint64_t config = config_;
     if (accL_.size() != spf) {
         accL_.assign(spf, 0.0f);
@@ -120,15 +144,17 @@ void Sender::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std
         float peak = 0.0f;
         for (std::size_t k = 0; k < spf; ++k)
             peak = std::max({peak, std::fabs(accL_[k]), std::fabs(accR_[k])});
-        level_ = std::max(peak, level_ * 0.9f);
+        level_ = std::max(peak, level_ * levelFall_);
         shownLevel_.store(std::min(level_, 1.0f), std::memory_order_relaxed);
         levelListener_(std::min(level_, 1.0f));
         if (canSend_.load() && talkMode_.load() == TalkMode::Free) {
-            std::vector<uint8_t> frame = packFrame(accL_.data(), accR_.data(), format_, spf,
-                                                   rateIndex_);
+            // The packet buffer keeps its capacity: up to 400 packets a
+            // second, none of them allocates.
+            packet_.clear();
+            packFrameInto(packet_, accL_.data(), accR_.data(), format_, spf, rateIndex_);
             // A slow send must not hold up a settings change.
             held.unlock();
-            sink_(std::move(frame));
+            sink_(Packet(packet_.data(), packet_.size()));
             held.lock();
             // What is left of this callback was converted and counted for the
             // send settings of before the gap: under changed ones it would

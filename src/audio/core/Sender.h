@@ -6,18 +6,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "FrameLayout.h"
 #include "Hook.h"
 #include "SincResampler.h"
 
 namespace pl {
 
 // The send side of the engine: captured audio at the capture rate goes
-// through the send gain, the converter to the send rate and the 20 ms
-// accumulator; each full packet is metered (the level listener) and, when the
-// user may speak, packed and handed to the packet sink.
+// through the send gain, the converter to the send rate and the accumulator
+// of one frame length (20 ms by default, down to 2.5 ms); each full packet is
+// metered (the level listener) and, when the user may speak, packed into the
+// one packet buffer and handed to the packet sink.
 //
 // Threads: `ingest` runs on the send thread (it allocates and logs, so never
 // in an audio callback); the settings come from any thread.
@@ -33,9 +36,15 @@ public:
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    // Settings for a new call: packet format code and send rate by index;
-    // the capture rate counts as 48 kHz until the capture reports its own.
-    void configure(int format, int64_t rateIndex);
+    // Settings for a new call: packet format code, send rate by index and
+    // frames a second; the capture rate counts as 48 kHz until the capture
+    // reports its own.
+    void configure(int format, int64_t rateIndex,
+                   int framesPerSecond = wire::kFramesPerSecond);
+    // Frame length as frames a second, clamped to 50..400 (20 ms to 2.5 ms);
+    // discards a half-made packet.
+    void setFramesPerSecond(int framesPerSecond);
+    int framesPerSecond() const;
     // Send rate by rate index, clamped to 0..2; discards a half-made packet
     // and what is left of a capture callback under way.
     void setSampleRate(int64_t index);
@@ -58,13 +67,16 @@ public:
     bool canSend() const { return canSend_.load(); }
 
     // Where packets go (the room connection), called on the send thread
-    // outside the settings lock. Clearing it waits for a call under way.
-    void setPacketSink(std::function<void(std::vector<uint8_t>&&)> sink) {
+    // outside the settings lock. The bytes are valid only during the call:
+    // the buffer is the sender's own, reused for the next packet. Clearing
+    // the sink waits for a call under way.
+    using Packet = std::span<const uint8_t>;
+    void setPacketSink(std::function<void(Packet)> sink) {
         sink_.set(std::move(sink));
     }
     bool hasPacketSink() const { return sink_.isSet(); }
     // The input level of the latest packet, 0..1, with a fall-back of 0.9 per
-    // packet; read by meters from any thread.
+    // 20 ms (per packet at the default length); read by meters from any thread.
     float level() const { return shownLevel_.load(std::memory_order_relaxed); }
     // Each packet's level, 0..1, on the send thread.
     void setLevelListener(std::function<void(float)> listener) {
@@ -87,7 +99,7 @@ private:
     std::atomic<TalkMode> talkMode_{TalkMode::Free};
     std::atomic<bool> canSend_{true};
     std::atomic<int64_t> ingests_{0};  // the first callback and packet are logged
-    Hook<std::vector<uint8_t>&&> sink_;
+    Hook<Packet> sink_;
     Hook<float> levelListener_;
     std::atomic<float> shownLevel_{0.0f};
 
@@ -96,6 +108,8 @@ private:
     int64_t sendRate_ = 48000;
     int rateIndex_ = 1;
     int64_t captureRate_ = 48000;
+    int framesPerSecond_ = wire::kFramesPerSecond;
+    float levelFall_ = 0.9f;  // per packet: 0.9 per 20 ms, whatever the frame length
     std::unique_ptr<SincResampler> converter_;
     std::vector<float> accL_, accR_;
     std::size_t accN_ = 0;
@@ -105,6 +119,7 @@ private:
     uint64_t config_ = 0;
 
     std::vector<float> gained_, converted_;  // send thread scratch
+    std::vector<uint8_t> packet_;            // send thread: the packet being handed on
 };
 
 }  // namespace pl
