@@ -19,7 +19,7 @@ public:
     static constexpr double kIntegrateBand = 0.010;       // s: the integral ignores surpluses past this
     static constexpr double kMaxDrift = 0.006;           // the clock offsets it follows
     static constexpr double kMaxOffset = 0.01;
-    static constexpr double kSlewPerSecond = 0.001;
+    static constexpr double kSlewPerSecond = 0.005;
 
     // The buffer held `level` seconds when a frame of `seconds` arrived;
     // `playing`: the member is being heard (not starting, not in a gap);
