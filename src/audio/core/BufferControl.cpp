@@ -5,7 +5,10 @@
 
 namespace pl {
 
-double BufferControl::update(double level, double target, double seconds, bool playing, double drift) {
+double BufferControl::update(double level, double target, double seconds, bool playing, double drift,
+                             bool learning) {
+    if (learning_ && !learning) integral_ = 0.0;  // the measured offset takes over from it
+    learning_ = learning;
     double want = drift + integral_;
     if (!playing) {
         // Starting, or in a gap: the level says nothing about the clocks.
@@ -22,7 +25,8 @@ double BufferControl::update(double level, double target, double seconds, bool p
             integral_ += err * seconds / (kIntegralSeconds * kIntegralSeconds);
             integral_ = std::clamp(integral_, -kMaxDrift, kMaxDrift);
         }
-        want = std::clamp(drift + err / kProportionalSeconds + integral_, -kMaxOffset, kMaxOffset);
+        const double p = learning ? kLearningProportionalSeconds : kProportionalSeconds;
+        want = std::clamp(drift + err / p + integral_, -kMaxOffset, kMaxOffset);
     }
     const double slew = kSlewPerSecond * seconds;
     offset_ += std::clamp(want - offset_, -slew, slew);

@@ -15,18 +15,24 @@ class BufferControl {
 public:
     static constexpr double kAverageSeconds = 1.0;
     static constexpr double kProportionalSeconds = 4.0;  // 10 ms off target: 0.25 % faster
+    // Until the clock offset is measured the loop alone must hold the level.
+    static constexpr double kLearningProportionalSeconds = 1.0;
     static constexpr double kIntegralSeconds = 8.0;
     static constexpr double kIntegrateBand = 0.010;       // s: the integral ignores surpluses past this
-    static constexpr double kMaxDrift = 0.006;           // the clock offsets it follows
+    // What the integral may add to the measured offset: this machine's sound
+    // card against its own clock, which arrivals cannot show.
+    static constexpr double kMaxDrift = 0.002;
     static constexpr double kMaxOffset = 0.01;
     static constexpr double kSlewPerSecond = 0.005;
 
     // The buffer held `level` seconds when a frame of `seconds` arrived;
     // `playing`: the member is being heard (not starting, not in a gap);
     // `drift`: the sender's clock offset as measured from arrivals, followed
-    // directly so the loop only has to correct what is left.
+    // directly so the loop only has to correct what is left; `learning`: no
+    // offset measured yet.
     // Returns the step for converting that frame.
-    double update(double level, double target, double seconds, bool playing, double drift = 0.0);
+    double update(double level, double target, double seconds, bool playing, double drift = 0.0,
+                  bool learning = false);
     // Takes `seconds` off the averaged level (silence dropped on arrival).
     void dropped(double seconds) { average_ -= seconds; }
     double average() const { return average_; }
@@ -35,6 +41,7 @@ public:
 
 private:
     bool have_ = false;
+    bool learning_ = true;
     double average_ = 0.0;
     double integral_ = 0.0;
     double offset_ = 0.0;

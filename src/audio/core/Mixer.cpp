@@ -113,7 +113,8 @@ void Mixer::incoming(int64_t id, int64_t sampleRate, const float* samples, std::
         target = std::clamp(c.jitter.jitter() * kOutRate + target,
                             target, static_cast<double>(RING_CAP / 2));
         const double step = c.control.update(static_cast<double>(buffered) / kOutRate,
-                                             target / kOutRate, seconds, playing, c.jitter.drift());
+                                             target / kOutRate, seconds, playing, c.jitter.drift(),
+                                             !c.jitter.settled());
         c.drift.setStep(step);
         steered_.clear();
         c.drift.process(out, count, steered_);

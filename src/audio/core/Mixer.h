@@ -40,8 +40,8 @@ public:
     // The adaptive buffer keeps this much (2 ms) above its measured jitter
     // and the render quantum.
     static constexpr int64_t kMarginFrames = 96;
-    // ... and this much more (10 ms) until it knows the member's clock offset.
-    static constexpr int64_t kLearningFrames = 480;
+    // ... and this much more (7.5 ms) until it knows the member's clock offset.
+    static constexpr int64_t kLearningFrames = 360;
     // Frames quieter than this (-54 dBFS) are dropped when the buffer holds
     // more than kDropAboveFrames (10 ms) above its target.
     static constexpr float kSilentPeak = 0.002f;
