@@ -154,7 +154,7 @@ TEST_F(Call, ShortFramesArriveWholeAndPlayClean) {
         waitUntil([] { return false; }, 1500);
         const std::vector<float> tail = leftTail(rec.stop(), 1.0);
         ASSERT_FALSE(tail.empty());
-        const double level = toneLevel(tail.data(), tail.size(), OWNER_TONE, 48000);
+        const double level = toneLevelNear(tail.data(), tail.size(), OWNER_TONE, 48000);
         EXPECT_GT(level, 0.1);
         const Flaws flaws = flawsOf(tail, OWNER_TONE, level);
         EXPECT_EQ(flaws.gaps, 0);
