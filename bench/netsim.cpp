@@ -2,7 +2,7 @@
 // mixer at times a trace dictates (clock offsets, stalls, spikes, Wi-Fi-like
 // bunching) while a simulated sound card takes 256-frame quanta at exactly
 // 48 kHz, all in simulated time through the mixer's injectable clock.
-//   build/bench/netsim [--quick]
+//   build/bench/netsim [--quick]      (NETSIM_ONLY=TEXT: only the networks named with TEXT)
 // Prints, for the fixed and the adaptive buffer side by side: audible gaps,
 // skipped speech, mean and 95th-percentile latency, time to first sound, the
 // swing of latency over the run and the time to recover after the last burst.
@@ -178,11 +178,6 @@ Result run(const Scenario& sc, Mixer::BufferMode mode) {
             }
         }
         tick += static_cast<double>(kQuantum) / kRate;
-        if (std::getenv("NETSIM_TRACE") && outSample % kRate < kQuantum)
-            for (const auto& lv : mixer.levels())
-                std::fprintf(stderr, "t=%.1f buf=%.1f target=%.1f under=%u conceal=%.0f idx=%lld\n", tick,
-                             lv.buffer.bufferMs, lv.buffer.targetMs, lv.buffer.underruns, lv.buffer.concealedMs,
-                             static_cast<long long>(lastIdx));
     }
 
     // Speech never played, away from the ramp's wraps and the spurts' edges.

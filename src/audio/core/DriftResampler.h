@@ -35,10 +35,6 @@ public:
     // Forgets the stream: the next input starts like a new stream's first.
     void reset();
 
-    // Input frames received but not yet played through (the look-ahead and
-    // the fraction of the current position), for a buffer's level count.
-    double pending() const { return static_cast<double>(size_) - pos_; }
-
 private:
     std::vector<float> l_, r_;  // input history, kHalf - 1 zeros before the first sample
     std::size_t size_ = 0;

@@ -18,7 +18,6 @@ void JitterMeter::arrived(double at, double seconds) {
         base_ = std::min(base_ + kCreep * seconds, offset);
     }
     stream_ += seconds;
-    late_ = offset - base_;
     current_ = currentSet_ ? std::min(current_, offset) : offset;
     currentSet_ = true;
     if (stream_ >= blockEnd_) closeBlock();
@@ -26,7 +25,7 @@ void JitterMeter::arrived(double at, double seconds) {
     const double keep = std::exp(-seconds / kMemorySeconds);
     for (double& h : hist_) h *= keep;
     total_ = total_ * keep + 1.0;
-    const int bin = std::clamp(static_cast<int>(late_ / kBinSeconds), 0, kBins - 1);
+    const int bin = std::clamp(static_cast<int>((offset - base_) / kBinSeconds), 0, kBins - 1);
     hist_[static_cast<std::size_t>(bin)] += 1.0;
     refreshQuantile();
 }

@@ -24,8 +24,6 @@ public:
     void arrived(double at, double seconds);
     // Lateness within which kQuantile of the recent frames arrived.
     double jitter() const { return jitter_; }
-    // The latest frame's lateness.
-    double lateness() const { return late_; }
     // How much faster (+) or slower (-) than this machine's clock the sender
     // sends: the slope of the earliest arrival per half second over the
     // last kDriftBlocks half seconds. Zero until it is settled.
@@ -43,7 +41,6 @@ private:
     bool started_ = false;
     double stream_ = 0.0;  // audio time of the next frame since the first
     double base_ = 0.0;    // earliest arrival - audio time, creeping forward
-    double late_ = 0.0;
     double jitter_ = 0.0;
     double total_ = 0.0;
     std::array<double, kBins> hist_{};

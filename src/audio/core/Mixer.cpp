@@ -128,8 +128,10 @@ void Mixer::incoming(int64_t id, int64_t sampleRate, const float* samples, std::
         // just measured may sit anywhere in the quantum's sweep: leave it at
         // the top of the sweep around the target.
         const auto surplus = static_cast<int64_t>(static_cast<double>(buffered) - target) - quantum / 2;
-        if (surplus > kDropAboveFrames) drop = std::min<int64_t>(surplus, static_cast<int64_t>(count / 2));
-        c.control.dropped(static_cast<double>(drop) / kOutRate);
+        if (surplus > kDropAboveFrames) {
+            drop = std::min<int64_t>(surplus, static_cast<int64_t>(count / 2));
+            c.control.dropped(static_cast<double>(drop) / kOutRate);
+        }
     }
 
     std::lock_guard g(lock_);

@@ -40,7 +40,6 @@ void Source::begin(int64_t memberId, double at) {
     concealLeft_ = 0;
     underruns_ = 0;
     concealed_ = 0;
-    skipped_ = 0;
     bufferMs_ = targetMs_ = 0.0f;
 }
 
@@ -99,10 +98,7 @@ void Source::readFixed(float* left, float* right, std::size_t frames, int64_t st
         }
         primed_ = true;
     }
-    if (d > RING_CAP / 2) {
-        skipped_ += d - startFrames;
-        rp_ = w_ - startFrames;
-    }
+    if (d > RING_CAP / 2) rp_ = w_ - startFrames;
 
     const float* l = l_.data();
     const float* r = r_.data();
@@ -220,9 +216,7 @@ void Source::readAdaptive(float* left, float* right, std::size_t frames) {
     }
     if (w_ - rp_ > kOverrunFrames) {
         if (playing()) startConceal(gainNow());
-        const int64_t to = w_ - startLevel_;
-        skipped_ += to - rp_;
-        rp_ = to;
+        rp_ = w_ - startLevel_;
         primed_ = false;
         pad_ = 0;
     }

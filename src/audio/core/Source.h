@@ -67,10 +67,9 @@ public:
     void settle();
 
     // Since the claim: times the buffer ran dry after the member was first
-    // heard, frames played that were not the member's audio, frames skipped.
+    // heard, and frames played that were not the member's audio.
     uint32_t underruns() const { return underruns_; }
     int64_t concealedFrames() const { return concealed_; }
-    int64_t skippedFrames() const { return skipped_; }
     // Level and target as the writer last measured them, in ms.
     void setFigures(float bufferMs, float targetMs) {
         bufferMs_ = bufferMs;
@@ -110,7 +109,6 @@ private:
 
     uint32_t underruns_ = 0;
     int64_t concealed_ = 0;
-    int64_t skipped_ = 0;
     float bufferMs_ = 0.0f, targetMs_ = 0.0f;
 };
 
