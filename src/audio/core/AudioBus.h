@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,14 @@ public:
     static int16_t i16(float x) { return toI16(x); }
 
 private:
+    // Send thread: the own voice as sent, to the room tap at 48 kHz.
+    void ownVoice(const float* left, const float* right, std::size_t frames, int64_t rate);
+
     Hook<const std::string&> log_;
     Mixer mixer_;
     Sender sender_;
+    std::unique_ptr<SincResampler> ownConverter_;  // send thread
+    std::vector<float> ownIn_, ownOut_, ownL_, ownR_;
 };
 
 }  // namespace pl

@@ -44,6 +44,14 @@ std::size_t CaptureRing::pop(float* left, float* right, std::size_t max) {
     return count;
 }
 
+std::size_t CaptureRing::skip(std::size_t max) {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const uint64_t head = head_.load(std::memory_order_acquire);
+    const std::size_t count = std::min(max, static_cast<std::size_t>(head - tail));
+    tail_.store(tail + count, std::memory_order_release);
+    return count;
+}
+
 std::size_t CaptureRing::available() const {
     return static_cast<std::size_t>(head_.load(std::memory_order_acquire) -
                                     tail_.load(std::memory_order_acquire));

@@ -19,6 +19,10 @@ public:
     std::size_t push(const float* left, const float* right, std::size_t n);
     // Consumer: moves up to max frames out; returns how many.
     std::size_t pop(float* left, float* right, std::size_t max);
+    // Consumer: discards up to max frames; returns how many.
+    std::size_t skip(std::size_t max);
+    // Producer: frames that fit before the consumer's position.
+    std::size_t space() const { return l_.size() - available(); }
     std::size_t available() const;
 
     // Consumer sleeps until the producer has pushed something new (or wake()).

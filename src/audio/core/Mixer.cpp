@@ -26,7 +26,11 @@ void raiseTo(std::atomic<T>& seen, T value) {
 
 }  // namespace
 
-Mixer::Mixer(Clock clock) : clock_(clock ? clock : &pl::now) {}
+Mixer::Mixer(Clock clock)
+    : clock_(clock ? clock : &pl::now), oneL_(RoomTap::kMaxBlock), oneR_(RoomTap::kMaxBlock) {
+    memberGains_.fill({-1, 1.0f});
+    slotGain_.fill(1.0f);
+}
 
 int Mixer::claimLocked(int64_t id) {
     for (int i = 0; i < kSlots; ++i)
@@ -205,36 +209,103 @@ void Mixer::lockForRender(std::unique_lock<PiMutex>& held) {
 void Mixer::render(float* left, float* right, std::size_t frames) {
     if (!left) return;
     if (!right) right = left;
-    std::fill(left, left + frames, 0.0f);
-    std::fill(right, right + frames, 0.0f);
-
     quantum_.store(static_cast<int64_t>(frames), std::memory_order_relaxed);
     const BufferMode mode = mode_.load(std::memory_order_relaxed);
+    float peak = 0.0f;
+    for (std::size_t at = 0; at < frames; at += RoomTap::kMaxBlock) {
+        const std::size_t n = std::min(frames - at, RoomTap::kMaxBlock);
+        float* l = left + at;
+        float* r = right == left ? l : right + at;
+        renderBlock(l, r, n, mode);
+        for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(l[i]));
+    }
+    raiseTo(outPeak_, peak);
+}
+
+void Mixer::renderBlock(float* left, float* right, std::size_t frames, BufferMode mode) {
+    std::fill(left, left + frames, 0.0f);
+    std::fill(right, right + frames, 0.0f);
+    tap_.begin(frames);
     int k = 0;
     {
         std::unique_lock held(lock_, std::defer_lock);
         lockForRender(held);
         const bool switched = mode != renderMode_;
         renderMode_ = mode;
-        for (Source& src : sources_) {
+        for (int s = 0; s < kSlots; ++s) {
+            Source& src = sources_[s];
             if (switched) src.settle();
             if (!src.sounding()) continue;
-            if (mode == BufferMode::Auto)
-                src.readAdaptive(left, right, frames);
-            else
-                src.readFixed(left, right, frames, kStartFrames);
             ++k;
+            float* l = oneL_.data();
+            float* r = oneR_.data();
+            std::fill(l, l + frames, 0.0f);
+            std::fill(r, r + frames, 0.0f);
+            if (mode == BufferMode::Auto)
+                src.readAdaptive(l, r, frames);
+            else
+                src.readFixed(l, r, frames, kStartFrames);
+            tap_.member(s, src.member(), l, r, frames);
+
+            // The member's own volume, ramped like the mix gain; a member new
+            // to the slot starts at its volume (it fades in anyway).
+            const float target = gainTargetLocked(src.member());
+            float& g = slotGain_[static_cast<std::size_t>(s)];
+            if (slotClaim_[static_cast<std::size_t>(s)] != src.claims()) {
+                slotClaim_[static_cast<std::size_t>(s)] = src.claims();
+                g = target;
+            }
+            const float step = (target - g) / static_cast<float>(kGainRampFrames);
+            for (std::size_t i = 0; i < frames; ++i) {
+                if (g != target) {
+                    g += step;
+                    if ((step > 0.0f) == (g > target)) g = target;
+                }
+                if (right == left) {
+                    left[i] += g * (l[i] + r[i]);
+                } else {
+                    left[i] += g * l[i];
+                    right[i] += g * r[i];
+                }
+            }
         }
     }
     applyMixGain(left, right, frames, k);
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < frames; ++i) {
-        left[i] = std::clamp(left[i], -1.0f, 1.0f);
-        peak = std::max(peak, std::fabs(left[i]));
-    }
+    for (std::size_t i = 0; i < frames; ++i) left[i] = std::clamp(left[i], -1.0f, 1.0f);
     if (right != left)
         for (std::size_t i = 0; i < frames; ++i) right[i] = std::clamp(right[i], -1.0f, 1.0f);
-    raiseTo(outPeak_, peak);
+    tap_.commit(left, right, frames);
+}
+
+float Mixer::gainTargetLocked(int64_t id) const {
+    for (const auto& [member, gain] : memberGains_)
+        if (member == id) return gain;
+    return 1.0f;
+}
+
+void Mixer::setMemberGain(int64_t id, float gain) {
+    gain = std::clamp(gain, 0.0f, kMaxMemberGain);
+    std::lock_guard g(lock_);
+    auto* free = static_cast<std::pair<int64_t, float>*>(nullptr);
+    for (auto& entry : memberGains_) {
+        if (entry.first == id) {
+            entry.second = gain;
+            return;
+        }
+        if (entry.first < 0 && !free) free = &entry;
+    }
+    if (gain == 1.0f) return;
+    if (free) *free = {id, gain};
+}
+
+float Mixer::memberGain(int64_t id) const {
+    std::lock_guard g(lock_);
+    return gainTargetLocked(id);
+}
+
+void Mixer::clearMemberGains() {
+    std::lock_guard g(lock_);
+    memberGains_.fill({-1, 1.0f});
 }
 
 void Mixer::applyMixGain(float* left, float* right, std::size_t frames, int k) {

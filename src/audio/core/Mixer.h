@@ -13,6 +13,7 @@
 #include "DriftResampler.h"
 #include "JitterMeter.h"
 #include "PiMutex.h"
+#include "RoomTap.h"
 #include "SincResampler.h"
 #include "Source.h"
 
@@ -97,6 +98,17 @@ public:
     // both). Allocates nothing.
     void render(float* left, float* right, std::size_t frames);
 
+    // A member's volume on our side only: 0 (silent) to 2, 1 by default.
+    // Changes ramp over kGainRampFrames; kept for members not yet heard.
+    static constexpr float kMaxMemberGain = 2.0f;
+    void setMemberGain(int64_t id, float gain);
+    float memberGain(int64_t id) const;
+    // Forgets every member's volume (a new call).
+    void clearMemberGains();
+
+    // Where the render hands the room's sound on: the mix node and the recorder.
+    RoomTap& tap() { return tap_; }
+
     // Largest output peak since the last call; read and cleared in one step.
     float takeOutPeak() { return outPeak_.exchange(0.0f, std::memory_order_relaxed); }
 
@@ -131,6 +143,9 @@ private:
     // Scales the mix by 1/sqrt(k) for k sounding slots, ramping from the gain
     // of the previous call. Render thread only, like the fields it uses.
     void applyMixGain(float* left, float* right, std::size_t frames, int k);
+    // One block of at most RoomTap::kMaxBlock frames, added into the outputs.
+    void renderBlock(float* left, float* right, std::size_t frames, BufferMode mode);
+    float gainTargetLocked(int64_t id) const;
 
     Clock clock_;
     std::atomic<BufferMode> mode_{BufferMode::Auto};
@@ -141,6 +156,15 @@ private:
 
     mutable PiMutex lock_;  // guards sources_; the render takes it too
     std::array<Source, kSlots> sources_;
+    // Members' volumes (under lock_); unused entries have member -1.
+    std::array<std::pair<int64_t, float>, 32> memberGains_;
+
+    RoomTap tap_;
+    // Render thread: one member's block before it joins the mix, and each
+    // slot's current volume on its way to the target.
+    std::vector<float> oneL_, oneR_;
+    std::array<float, kSlots> slotGain_{};
+    std::array<uint64_t, kSlots> slotClaim_{};
 
     std::atomic<int64_t> quantum_{0};  // frames of the latest render
     BufferMode renderMode_ = BufferMode::Auto;  // render thread only

@@ -155,6 +155,7 @@ void Sender::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std
             // A slow send must not hold up a settings change.
             held.unlock();
             sink_(Packet(packet_.data(), packet_.size()));
+            sentListener_(accL_.data(), accR_.data(), spf, sendRate_);
             held.lock();
             // What is left of this callback was converted and counted for the
             // send settings of before the gap: under changed ones it would

@@ -83,6 +83,11 @@ public:
         levelListener_.set(std::move(listener));
     }
 
+    // Each packet's audio as it leaves, planar at the send rate, on the send
+    // thread after the packet sink.
+    using Sent = Hook<const float*, const float*, std::size_t, int64_t>;
+    void setSentListener(Sent::Fn listener) { sentListener_.set(std::move(listener)); }
+
     // Captured stereo audio at the capture rate.
     void ingest(const float* left, const float* right, int64_t frames);
 
@@ -101,6 +106,7 @@ private:
     std::atomic<int64_t> ingests_{0};  // the first callback and packet are logged
     Hook<Packet> sink_;
     Hook<float> levelListener_;
+    Sent sentListener_;
     std::atomic<float> shownLevel_{0.0f};
 
     mutable std::mutex lock_;  // guards the settings and the accumulator below
