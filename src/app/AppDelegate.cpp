@@ -28,6 +28,7 @@ MainWindowStart startOf(const Settings& settings, const SecretStore& secrets) {
     s.gainPercent = settings.gain();
     s.volumePercent = settings.volume();
     s.systemInput = settings.input().startsWith("电脑声音");
+    s.mixSelf = settings.mixSelf();
     return s;
 }
 
@@ -75,6 +76,7 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
     connect(ui.dissolveBtn, &QAbstractButton::clicked, call_.get(), &CallController::doDissolve);
     connect(ui.kickBtn, &QAbstractButton::clicked, call_.get(), &CallController::kickMenuTap);
     connect(ui.seatBoard, &SeatBoard::seatTapped, call_.get(), &CallController::seatTapped);
+    connect(ui.seatBoard, &SeatBoard::seatMenuWanted, call_.get(), &CallController::showSeatMenu);
     connect(ui.acctBtn, &QAbstractButton::clicked, accounts_.get(), &AccountController::open);
     connect(ui.setBtn, &QAbstractButton::clicked, devices_.get(), &SettingsController::open);
     connect(window_.get(), &MainWindow::inputSourceChosen, devices_.get(),

@@ -40,7 +40,8 @@ CallController::CallController(const MainView& ui, std::function<DeviceChoice()>
       settings_(settings),
       secrets_(secrets),
       engine_(engine),
-      account_(account) {
+      account_(account),
+      volumes_(settings, engine.bus.mixer()) {
     engineQueue_.setMaxThreadCount(1);
 }
 
@@ -110,6 +111,8 @@ void CallController::startCall() {
         return;
     }
     line_.tip("");
+    // Remembered volumes are found again by name as the members appear.
+    volumes_.newCall();
     engine_.volume().store(static_cast<float>(ui_.volSlider->doubleValue() / 100.0));
     busy_ = true;
     setStartButton("连接中…", false);
@@ -185,6 +188,7 @@ void CallController::startCall() {
                 d.callStartedAt_ = QDateTime::currentDateTime();
                 d.setStartButton("停止通话", true);
                 emit d.started(input == kSystemInput);
+                emit d.callStarted(join.room);
             },
             Qt::QueuedConnection);
     });
@@ -199,6 +203,7 @@ void CallController::stopCall() {
     ui_.btInvite->setEnabled(false);
     ui_.btStart->setLabel("停止中…");
     ui_.levelBar->setValue(0);
+    emit callEnded();
     QPointer<CallController> self(this);
     AudioEngine* engine = &engine_;
     Relay* transport = &relay_;

@@ -11,8 +11,11 @@
 #include <optional>
 
 #include "DeviceChoice.h"
+#include "MemberVolume.h"
 #include "Relay.h"
 #include "RoomModel.h"
+
+class QMenu;
 
 namespace pl {
 
@@ -53,8 +56,17 @@ public:
     // Moves the running call to another input (a device, or the computer's sound).
     void switchInput(bool system, const QString& device, const QString& output);
 
-    // Owner actions: the seat menu, the remove menu, invite and dissolve.
+    // A seat's menu (SeatMenu.cpp): a click on a seat or a right click opens
+    // it for any other member. It sets that member's volume on our side, and
+    // for an owner it also holds the host controls. nullptr when the seat has
+    // no menu (empty, or our own).
+    QMenu* showSeatMenu(int index, QPoint global);
     void seatTapped(int index);
+    // A member's volume on our side, as the seat menu sets it.
+    void setMemberVolume(int id, MemberLevel level);
+    MemberLevel memberVolume(int id) const { return volumes_.levelOf(id); }
+
+    // Owner actions: the remove menu, invite and dissolve.
     void kickMenuTap();
     void doInvite();
     void doDissolve();
@@ -74,6 +86,12 @@ signals:
     void ownName(const QString& name);
     // The call started with this input (false: a device, true: computer sound).
     void started(bool systemInput);
+    // The same moment, with the room's name, for what follows a call.
+    void callStarted(const QString& room);
+    // The call is over: stopped by the user or ended by the room.
+    void callEnded();
+    // The room's members changed (names, seats, arrivals, departures).
+    void membersChanged();
 
 private:
     void startCall();
@@ -95,6 +113,7 @@ private:
     const AccountState& account_;
     Relay relay_;
     RoomModel room_;
+    MemberVolumes volumes_;
 
     bool running_ = false;  // engine started and the connection asked for
     bool busy_ = false;     // a start or stop is on the engine queue

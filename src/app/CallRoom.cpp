@@ -66,12 +66,15 @@ void CallController::endCallFromService() {
     relay_.close();
     roomLeft();
     setStartButton("开始通话", true);
+    emit callEnded();
 }
 
 void CallController::applyRoomMessage(const QJsonObject& msg) {
     RoomEvent e = room_.apply(msg);
     // Whether our voice goes out changes with the message, not a refresh later.
     applyMaySend();
+    volumes_.follow(room_);
+    emit membersChanged();
     switch (e.kind) {
     case RoomEvent::None:
         break;
@@ -201,6 +204,11 @@ void CallController::refresh() {
             (id == me && !account_.myAv.isEmpty()) ? account_.myAv : member.avatar;
         const bool muted = id == me ? (selfMute || room_.forcedMute()) : member.muted;
         seats[seat].emplace(id, name, member.owner, id == me, muted, seatPicture(id, avText));
+        if (id != me) {
+            const MemberLevel level = volumes_.levelOf(id);
+            seats[seat]->volume = level.percent;
+            seats[seat]->localMute = level.muted;
+        }
         // Hovering a member who is heard shows how their audio arrives.
         if (auto b = buffers.find(id); b != buffers.end() && id != me)
             seats[seat]->tip = bufferTipText(b->second);

@@ -1,5 +1,5 @@
-// What a room owner can do: the seat menu, the remove menu, invite links and
-// dissolving the room.
+// What a room owner can do: the remove menu, invite links and dissolving the
+// room (the seat menu's host controls are in SeatMenu.cpp).
 
 #include <QClipboard>
 #include <QComboBox>
@@ -35,25 +35,6 @@ void CallController::kickOut(int id) {
     const QString text = removalText(id);
     relay_.sendText(text);
     log(("KICK -> " + text).toStdString());
-}
-
-void CallController::seatTapped(int index) {
-    if (!room_.iOwn()) return;
-    const auto& seats = ui_.seatBoard->seats;
-    if (index < 0 || index >= static_cast<int>(seats.size()) || !seats[index]) return;
-    const SeatInfo seat = *seats[index];
-    if (seat.me || seat.id == room_.me()) return;
-    auto* menu = new QMenu(ui_.seatBoard);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    const int id = seat.id;
-    const bool muteNow = !seat.muted;
-    // With this controller as the actions' context, a menu left open outlives
-    // nothing it calls.
-    menu->addAction(seat.muted ? "取消强制闭麦" : "强制闭麦", this,
-                    [this, id, muteNow] { sendCtl("mute", id, muteNow); });
-    menu->addAction("下麦（只能听）", this, [this, id] { sendCtl("down", id, std::nullopt); });
-    menu->addAction("移出房间", this, [this, id] { kickOut(id); });
-    menu->popup(ui_.seatBoard->mapToGlobal(ui_.seatBoard->seatCenter(index).toPoint()));
 }
 
 void CallController::kickMenuTap() {

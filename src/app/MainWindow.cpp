@@ -39,11 +39,11 @@ PinkBar* slider(double max, double value) {
 
 }  // namespace
 
-MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(470, 684)) {
+MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(470, 720)) {
     MainView& ui = v_;
     ui.window = this;
     QWidget* content = this;
-    content->setMinimumSize(430, 560);
+    content->setMinimumSize(430, 618);
     content->setMaximumSize(760, 1100);
 
     // Header.
@@ -143,6 +143,21 @@ MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(4
         connect(b, &PillButton::clicked, this, [this, free] { emit talkModeChosen(free); });
         ui.modeBtns.push_back(b);
     }
+    ui.mixSelf = attach(ui.xferCard, new QCheckBox("直播混音含我的声音"));
+    ui.mixSelf->setFont(uiFont(11, QFont::Medium));
+    ui.mixSelf->setToolTip("直播软件采集「parlune-mix」时，里面是否也有你自己的声音");
+    ui.mixSelf->setChecked(start.mixSelf);
+    // `clicked` is the user's choice only, as with the pop-up above.
+    connect(ui.mixSelf, &QCheckBox::clicked, this, [this](bool on) { emit mixSelfChosen(on); });
+    ui.recBtn = attach(ui.xferCard, new PillButton("录制", false));
+    ui.recBtn->setTitleSize(12);
+    ui.recBtn->setToolTip("把通话录成每人一轨的文件（通话中可用）");
+    ui.recBtn->setEnabled(false);
+    ui.recLine = attach(ui.xferCard, makeLabel("", 10, QFont::Normal, DIM()));
+    // Folders can be of any length: cut, and shown whole on hovering.
+    ui.recLine->setTruncatesWithTip(true);
+    ui.recOpen = attach(ui.xferCard, textButton("打开文件夹", "在文件管理器里打开录音所在的文件夹"));
+    ui.recOpen->hide();
 
     // Members card.
     ui.memCard = attach(content, new Card);
@@ -210,6 +225,10 @@ void MainWindow::relayout(bool updateBarShown) {
     place(ui.volSlider, tf.volumeSlider);
     for (size_t i = 0; i < ui.modeBtns.size() && i < tf.modes.size(); ++i)
         place(ui.modeBtns[i], tf.modes[i]);
+    place(ui.mixSelf, tf.mixSelf);
+    place(ui.recBtn, tf.record);
+    place(ui.recLine, tf.recordLine);
+    place(ui.recOpen, tf.recordOpen);
 
     place(ui.roomCard, f->room);
     const RoomFrames rf = roomFrames(f->room.size());

@@ -12,6 +12,7 @@ struct MainWindowStart {
     QString room, password, name;
     double gainPercent = 100, volumePercent = 100;
     bool systemInput = false;
+    bool mixSelf = true;  // the mix node carries our own voice
 };
 
 // The main window: header, update bar and the members, transfer and room
@@ -40,6 +41,8 @@ signals:
     // The sliders, in percent, on every press or drag.
     void sendGainMoved(double percent);
     void volumeMoved(double percent);
+    // The mix node's own-voice switch, as the user ticks it.
+    void mixSelfChosen(bool on);
 
 private:
     MainView v_;

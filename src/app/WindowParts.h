@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -49,6 +50,10 @@ struct MainView {
     Label* volVal = nullptr;
     PinkBar* volSlider = nullptr;
     std::vector<PillButton*> modeBtns;
+    QCheckBox* mixSelf = nullptr;  // the mix node carries our own voice
+    PillButton* recBtn = nullptr;
+    Label* recLine = nullptr;        // where recordings go, or where the last one went
+    QPushButton* recOpen = nullptr;  // opens that folder
 
     Card* roomCard = nullptr;
     Label* roomTitle = nullptr;

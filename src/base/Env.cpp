@@ -30,6 +30,7 @@ EnvActions readEnv(const QProcessEnvironment& env) {
     a.probe = a.open && has(env, "PL_PROBE");
     a.mute = has(env, "PL_MUTE");
     a.ctl = get(env, "PL_CTL");
+    a.record = get(env, "PL_RECORD");
     return a;
 }
 

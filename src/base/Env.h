@@ -24,6 +24,7 @@ struct EnvActions {
     bool probe = false;                 // PL_PROBE, honoured only together with PL_OPEN
     bool mute = false;                  // PL_MUTE
     std::optional<QString> ctl;         // PL_CTL
+    std::optional<QString> record;      // PL_RECORD: record every call into this folder
 
     bool opensAccount() const { return open && *open == QLatin1String("acct"); }
 };

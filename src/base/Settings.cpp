@@ -1,6 +1,8 @@
 #include "Settings.h"
 
 #include <QFile>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QSysInfo>
 #include <algorithm>
 #include <cmath>
@@ -45,6 +47,10 @@ QString orDefault(const std::optional<QString>& v, const QString& fallback) {
 // Zero or negative gain/volume is never meant; treat it as unset.
 double positiveOr100(std::optional<double> v, double max) {
     return v && *v > 0 ? std::min(*v, max) : 100.0;
+}
+
+QString memberKey(const char* group, const QString& name) {
+    return QString::fromLatin1(group) + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(name));
 }
 
 }  // namespace
@@ -226,6 +232,50 @@ void Settings::setInviteUses(std::optional<int> v) {
 
 void Settings::forgetAccount() {
     for (const char* key : {"pl_quota", "pl_used", "pl_nick", "pl_av"}) store_.remove(key);
+}
+
+int Settings::memberVolume(const QString& name) const {
+    bool ok = false;
+    const int v = store_.value(memberKey("pl_member_vol", name)).toInt(&ok);
+    return ok ? std::clamp(v, 0, 200) : 100;
+}
+bool Settings::memberMuted(const QString& name) const {
+    return store_.value(memberKey("pl_member_mute", name)).toBool();
+}
+void Settings::setMemberVolume(const QString& name, int percent, bool muted) {
+    const QString vol = memberKey("pl_member_vol", name), mute = memberKey("pl_member_mute", name);
+    if (percent == 100)
+        store_.remove(vol);
+    else
+        store_.setValue(vol, std::clamp(percent, 0, 200));
+    if (muted)
+        store_.setValue(mute, true);
+    else
+        store_.remove(mute);
+}
+
+bool Settings::mixSelf() const {
+    const QVariant v = store_.value(QStringLiteral("pl_mix_self"));
+    return v.isValid() ? v.toBool() : true;
+}
+void Settings::setMixSelf(bool on) {
+    store_.setValue("pl_mix_self", on);
+}
+QString Settings::recordDir() const {
+    const auto v = text("pl_rec_dir");
+    if (v && !v->isEmpty()) return *v;
+    return QStandardPaths::writableLocation(QStandardPaths::MusicLocation) +
+           QStringLiteral("/Vantre");
+}
+void Settings::setRecordDir(const QString& dir) {
+    store_.setValue("pl_rec_dir", dir);
+}
+QString Settings::recordFormat() const {
+    return text("pl_rec_format") == QStringLiteral("flac") ? QStringLiteral("flac")
+                                                           : QStringLiteral("wav");
+}
+void Settings::setRecordFormat(const QString& format) {
+    store_.setValue("pl_rec_format", format);
 }
 
 void Settings::sync() {

@@ -79,6 +79,24 @@ public:
     void setInviteTtl(std::optional<int> v);
     void setInviteUses(std::optional<int> v);
 
+    // A member's volume on our side, by the name the room shows for them:
+    // percent 0..200 in "pl_member_vol/<name>" (default 100) and a local mute
+    // in "pl_member_mute/<name>". Names are percent-encoded in the keys, so
+    // any name is a single key. The defaults are stored as no keys at all.
+    int memberVolume(const QString& name) const;
+    bool memberMuted(const QString& name) const;
+    void setMemberVolume(const QString& name, int percent, bool muted);
+
+    // "pl_mix_self": whether the room's mix node carries our own voice (default on).
+    bool mixSelf() const;
+    void setMixSelf(bool on);
+    // "pl_rec_dir": where recordings go, default <music folder>/Vantre.
+    QString recordDir() const;
+    void setRecordDir(const QString& dir);
+    // "pl_rec_format": "wav" (default) or "flac"; anything else reads as "wav".
+    QString recordFormat() const;
+    void setRecordFormat(const QString& format);
+
     void sync();
 
 private:

@@ -44,9 +44,10 @@ std::optional<MainFrames> mainFrames(QSizeF content, bool updateShown, const Hea
     f.top = updateShown ? 100 : 66;
 
     // The room card still ends 14 above the bottom edge while M is within its limits.
-    const double M = std::max(std::min(H - f.top - 154 - ROOM_CARD_H, 280.0), 180.0);
+    const double M =
+        std::max(std::min(H - f.top - TRANSFER_CARD_H - 30 - ROOM_CARD_H, 280.0), 180.0);
     f.members = QRectF(16, H - f.top - M, W - 32, M);
-    f.transfer = QRectF(16, f.members.y() - 8 - 124, W - 32, 124);
+    f.transfer = QRectF(16, f.members.y() - 8 - TRANSFER_CARD_H, W - 32, TRANSFER_CARD_H);
     f.room = QRectF(16, f.transfer.y() - 8 - ROOM_CARD_H, W - 32, ROOM_CARD_H);
     return f;
 }
@@ -72,6 +73,10 @@ TransferFrames transferFrames(QSizeF card) {
     f.volumeSlider = QRectF(12, h - 92, w - 24, 18);
     const double half = (w - 32) / 2;
     for (int i = 0; i < 2; ++i) f.modes[i] = QRectF(12 + i * (half + 8), h - 118, half, 24);
+    f.record = QRectF(w - 116, h - 150, 104, 24);
+    f.mixSelf = QRectF(12, h - 148, w - 140, 20);
+    f.recordOpen = QRectF(w - 88, h - 174, 76, 18);
+    f.recordLine = QRectF(12, h - 174, w - 108, 18);
     return f;
 }
 

@@ -38,6 +38,9 @@ constexpr double COMPACT_BELOW = 440;
 // The room card's height: its buttons keep the cards' 12-point inset from
 // the bottom edge, as from the sides.
 constexpr double ROOM_CARD_H = 172;
+// The transfer card's height: source, two sliders, talk mode, then the row
+// for streaming and recording and the recording's line.
+constexpr double TRANSFER_CARD_H = 182;
 // The update button is at least this wide and grows with its title.
 constexpr double UPDATE_BUTTON_MIN_W = 62;
 
@@ -53,6 +56,7 @@ MemberFrames memberFrames(QSizeF card);
 struct TransferFrames {
     QRectF title, source, gainLabel, gainValue, gainSlider, volumeLabel, volumeValue, volumeSlider;
     std::array<QRectF, 2> modes;
+    QRectF mixSelf, record, recordLine, recordOpen;
 };
 TransferFrames transferFrames(QSizeF card);
 

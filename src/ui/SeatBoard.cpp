@@ -1,5 +1,6 @@
 #include "SeatBoard.h"
 
+#include <QContextMenuEvent>
 #include <QFont>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -83,6 +84,31 @@ void drawBadge(QPainter& p, QPointF b, bool muted) {
         p.setPen(strokePen(PINK(), 1.3));
         p.drawLine(QPointF(bx - 5, by + 5), QPointF(bx + 5, by - 5));
     }
+}
+
+// The volume badge's text size: legible at the smallest discs, never larger
+// than the names under them.
+QFont badgeFont(double r) {
+    return uiFont(std::clamp(0.42 * r, 7.0, 8.5), QFont::DemiBold);
+}
+
+// A speaker, struck through, inside `box`.
+void drawMutedSpeaker(QPainter& p, const QRectF& box) {
+    const double s = box.height() * 0.62;
+    const QPointF c = box.center();
+    const double x = c.x() - s * 0.55, y = c.y() - s / 2;
+    QPainterPath speaker(QPointF(x, y + s * 0.32));
+    speaker.lineTo(x + s * 0.3, y + s * 0.32);
+    speaker.lineTo(x + s * 0.7, y);
+    speaker.lineTo(x + s * 0.7, y + s);
+    speaker.lineTo(x + s * 0.3, y + s * 0.68);
+    speaker.lineTo(x, y + s * 0.68);
+    speaker.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(TXT());
+    p.drawPath(speaker);
+    p.setPen(strokePen(PINK(), 1.3));
+    p.drawLine(QPointF(x - 0.5, y + s + 0.5), QPointF(x + s * 1.1 + 0.5, y - 0.5));
 }
 
 }  // namespace
@@ -238,6 +264,21 @@ void SeatBoard::paintEvent(QPaintEvent*) {
 
         drawBadge(p, QPointF(c.x() + 0.7 * r, c.y() - 0.7 * r), seat->muted);
 
+        if (hasVolumeBadge(*seat)) {
+            // Inside the disc, so it never meets the level ring or the name.
+            const QRectF box = volumeBadgeRect(*seat, c, r);
+            p.setPen(strokePen(LINE(), 1));
+            p.setBrush(withAlpha(BG(), 0.9));
+            p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+            if (seat->localMute) {
+                drawMutedSpeaker(p, box);
+            } else {
+                p.setFont(badgeFont(r));
+                p.setPen(seat->volume > 100 ? PINK() : TXT());
+                p.drawText(box, Qt::AlignCenter, volumeBadgeText(*seat));
+            }
+        }
+
         const QFont& nameFont = owner ? nameOwner : nameRegular;
         const QFontMetricsF fm(nameFont);
         const QString& label =
@@ -251,6 +292,25 @@ void SeatBoard::paintEvent(QPaintEvent*) {
         }
     }
     labels_.keepOnly(seated);
+}
+
+bool SeatBoard::hasVolumeBadge(const SeatInfo& seat) {
+    return seat.localMute || seat.volume != 100;
+}
+
+QString SeatBoard::volumeBadgeText(const SeatInfo& seat) {
+    if (seat.localMute || seat.volume == 100) return {};
+    return QString::number(seat.volume) + u'%';
+}
+
+QRectF SeatBoard::volumeBadgeRect(const SeatInfo& seat, QPointF c, double r) {
+    const QFontMetricsF fm(badgeFont(r));
+    const double h = std::ceil(fm.height()) + 1;
+    const double w = seat.localMute ? std::round(h * 1.6)
+                                    : std::ceil(fm.horizontalAdvance(volumeBadgeText(seat))) + 6;
+    // Its foot 2.5 above the disc's, where the disc is still wide enough
+    // for its rounded ends.
+    return QRectF(c.x() - w / 2, c.y() + r - 2.5 - h, w, h);
 }
 
 QString SeatBoard::tipAt(QPointF pos) const {
@@ -277,9 +337,18 @@ bool SeatBoard::event(QEvent* event) {
 }
 
 void SeatBoard::mousePressEvent(QMouseEvent* event) {
+    // The right button asks for the seat's menu through contextMenuEvent.
+    if (event->button() != Qt::LeftButton) return;
     // Widget coordinates already run top-down, as the board's layout does.
     const int hit = seatAt(event->position(), size());
     if (hit >= 0) emit seatTapped(hit);
+}
+
+void SeatBoard::contextMenuEvent(QContextMenuEvent* event) {
+    const int hit = seatAt(event->pos(), size());
+    if (hit < 0) return;
+    emit seatMenuWanted(hit, event->globalPos());
+    event->accept();
 }
 
 }  // namespace pl

@@ -26,6 +26,9 @@ struct SeatInfo {
     bool muted;
     std::optional<QImage> av;
     QString tip;  // shown on hovering the seat; none when empty
+    // How loud we play this member, on our side only: percent, and muted here.
+    int volume = 100;
+    bool localMute = false;
 };
 
 // Each member's label as fitted to its width. Fitting measures the text once
@@ -86,14 +89,25 @@ public:
     // The tip of the seat whose disc is at `pos`; empty when none.
     QString tipAt(QPointF pos) const;
 
+    // A seat whose member plays at other than the usual volume carries a
+    // small badge at the foot of its disc: the percent ("60%"), or a muted
+    // speaker (then the text is empty).
+    static bool hasVolumeBadge(const SeatInfo& seat);
+    static QString volumeBadgeText(const SeatInfo& seat);
+    // Where that badge sits for a disc at `c` of radius `r`.
+    static QRectF volumeBadgeRect(const SeatInfo& seat, QPointF c, double r);
+
 signals:
-    // A click on a seat's disc.
+    // A left click on a seat's disc.
     void seatTapped(int index);
+    // A right click (or the menu key) on a seat's disc, at `global`.
+    void seatMenuWanted(int index, QPoint global);
 
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     FittedLabels labels_;

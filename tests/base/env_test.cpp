@@ -116,15 +116,17 @@ TEST(StartEnvValues, EmptyValuesCountAsSet) {
 
 TEST(StartEnvValues, ValuesPassThroughAndAbsentStaysUnset) {
     const pl::EnvActions set =
-        pl::readEnv(envOf({{"PL_ROOM", "大厅 1"}, {"PL_PW", "a|b"}, {"PL_CTL", "/run/x.sock"}}));
+        pl::readEnv(envOf({{"PL_ROOM", "大厅 1"}, {"PL_PW", "a|b"}, {"PL_CTL", "/run/x.sock"},
+                           {"PL_RECORD", "/tmp/录音 1"}}));
     EXPECT_EQ(set.room, QString::fromUtf8("大厅 1"));
+    EXPECT_EQ(set.record, QString::fromUtf8("/tmp/录音 1"));
     EXPECT_EQ(set.pw, QString("a|b"));
     EXPECT_EQ(set.ctl, QString("/run/x.sock"));
     EXPECT_FALSE(set.start);
     EXPECT_FALSE(set.mute);
 
     const pl::EnvActions none = pl::readEnv(envOf({}));
-    EXPECT_FALSE(none.room || none.pw || none.ctl || none.open);
+    EXPECT_FALSE(none.room || none.pw || none.ctl || none.open || none.record);
 }
 
 struct ChpwCase {

@@ -193,6 +193,49 @@ TEST_F(SettingsTest, InviteDefaultsAreOptional) {
     EXPECT_EQ(S().inviteTtl(), std::nullopt);
 }
 
+// Members are remembered by the name the room shows, whatever it holds:
+// separators, INI syntax, other scripts. Each name is its own key, and a
+// member back at the defaults leaves no key behind.
+TEST_F(SettingsTest, MemberVolumesByAnyName) {
+    const struct {
+        QString name;
+        int percent;
+        bool muted;
+    } cases[] = {
+        {"小明", 60, false},   {"a/b\\c", 150, true}, {"[General]", 0, false},
+        {"x=y;z #1", 200, false}, {"%41", 45, true},      {"A", 5, false},
+        {"a", 100, true},
+    };
+    for (const auto& c : cases) S().setMemberVolume(c.name, c.percent, c.muted);
+    raw().sync();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_EQ(S().memberVolume(c.name), c.percent);
+        EXPECT_EQ(S().memberMuted(c.name), c.muted);
+    }
+    EXPECT_EQ(S().memberVolume("B"), 100);  // never set
+    EXPECT_FALSE(S().memberMuted("B"));
+    EXPECT_EQ(S().memberVolume("a/b"), 100);  // a separator does not make a group
+
+    for (const auto& c : cases) S().setMemberVolume(c.name, 100, false);
+    raw().sync();
+    EXPECT_TRUE(raw().allKeys().isEmpty()) << raw().allKeys().join(", ").toStdString();
+}
+
+TEST_F(SettingsTest, StreamerDefaultsAndRoundTrip) {
+    EXPECT_TRUE(S().mixSelf());
+    EXPECT_EQ(S().recordFormat(), "wav");
+    EXPECT_TRUE(S().recordDir().endsWith("/Vantre")) << S().recordDir().toStdString();
+    S().setMixSelf(false);
+    S().setRecordFormat("flac");
+    S().setRecordDir("/tmp/rec here");
+    EXPECT_FALSE(S().mixSelf());
+    EXPECT_EQ(S().recordFormat(), "flac");
+    EXPECT_EQ(S().recordDir(), "/tmp/rec here");
+    raw().setValue("pl_rec_format", "mp3");
+    EXPECT_EQ(S().recordFormat(), "wav");
+}
+
 // A field cleared on purpose reads back cleared; only an empty input choice
 // means "the default input".
 TEST_F(SettingsTest, StoredEmptyTextIsKept) {
