@@ -9,6 +9,7 @@
 #include "MainWindow.h"
 #include "Palette.h"
 #include "RechargeController.h"
+#include "RecordController.h"
 #include "Secrets.h"
 #include "Settings.h"
 #include "SettingsController.h"
@@ -45,7 +46,9 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
       accounts_(std::make_unique<AccountController>(settings, secrets, *line_)),
       call_(std::make_unique<CallController>(window_->views(), [this] { return devices_->choice(); }, *line_,
                                              settings, secrets, engine, accounts_->account())),
-      devices_(std::make_unique<SettingsController>(settings, engine, *call_)) {
+      devices_(std::make_unique<SettingsController>(settings, engine, *call_)),
+      record_(std::make_unique<RecordController>(window_->views(), settings,
+                                                 engine.bus.mixer().tap())) {
     const MainView& ui = window_->views();
 
     connect(call_.get(), &CallController::needsLogin, this,
@@ -91,6 +94,23 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
     connect(window_.get(), &MainWindow::volumeMoved, this, [this](double percent) {
         engine_.volume().store(static_cast<float>(percent / 100.0));
     });
+    // The room's mix node, for streaming software.
+    engine_.bus.mixer().tap().setNodeIncludesOwn(settings_.mixSelf());
+    connect(window_.get(), &MainWindow::mixSelfChosen, this, [this](bool on) {
+        settings_.setMixSelf(on);
+        settings_.sync();
+        engine_.bus.mixer().tap().setNodeIncludesOwn(on);
+    });
+
+    // Recording follows the call.
+    connect(call_.get(), &CallController::callStarted, record_.get(),
+            &RecordController::callStarted);
+    connect(call_.get(), &CallController::callEnded, record_.get(), &RecordController::callEnded);
+    connect(call_.get(), &CallController::membersChanged, this,
+            [this] { record_->namesFrom(call_->room()); });
+    connect(ui.recBtn, &QAbstractButton::clicked, record_.get(), &RecordController::toggle);
+    connect(ui.recOpen, &QAbstractButton::clicked, record_.get(), &RecordController::openFolder);
+
     connect(window_.get(), &Window::resized, this, [this] { window_->relayout(updates_->shown()); });
     accounts_->setMainWindow(window_.get());
     devices_->buildCard();
@@ -122,6 +142,8 @@ AppDelegate::AppDelegate(Settings& settings, SecretStore& secrets, AudioEngine& 
 }
 
 AppDelegate::~AppDelegate() {
+    // The recording ends before the call it follows.
+    record_.reset();
     // The call goes first: its engine work and transport point into the windows.
     call_.reset();
     devices_.reset();

@@ -17,6 +17,7 @@ class CallController;
 class MainWindow;
 class StatusLine;
 class RechargeController;
+class RecordController;
 class SecretStore;
 class Settings;
 class SettingsController;
@@ -44,6 +45,8 @@ public:
     RechargeController& recharge() { return *recharge_; }
     // The settings window: devices, quality and the input test.
     SettingsController& devices() { return *devices_; }
+    // Recording the call.
+    RecordController& recording() { return *record_; }
 
     // The main window, made with this controller and shown by launch().
     MainWindow& window() { return *window_; }
@@ -82,6 +85,8 @@ private:
     std::unique_ptr<AccountController> accounts_;
     std::unique_ptr<CallController> call_;
     std::unique_ptr<SettingsController> devices_;
+    // After the call: it follows the call's start and end.
+    std::unique_ptr<RecordController> record_;
     QTimer refreshTimer_;
     QMenuBar* menuBar_ = nullptr;
     std::unique_ptr<UpdateController> updates_;

@@ -143,8 +143,7 @@ MainWindow::MainWindow(const MainWindowStart& start) : Window(APP_TITLE, QSize(4
         connect(b, &PillButton::clicked, this, [this, free] { emit talkModeChosen(free); });
         ui.modeBtns.push_back(b);
     }
-    ui.mixSelf = attach(ui.xferCard, new QCheckBox("直播混音含我的声音"));
-    ui.mixSelf->setFont(uiFont(11, QFont::Medium));
+    ui.mixSelf = attach(ui.xferCard, makeCheck("直播混音含我的声音", 11));
     ui.mixSelf->setToolTip("直播软件采集「parlune-mix」时，里面是否也有你自己的声音");
     ui.mixSelf->setChecked(start.mixSelf);
     // `clicked` is the user's choice only, as with the pop-up above.

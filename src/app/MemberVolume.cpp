@@ -88,9 +88,9 @@ void addVolumeSection(QMenu* menu, MemberLevel now, std::function<void(MemberLev
     slider->setMaxValue(200);
     slider->setDoubleValue(now.percent);
     slider->setGeometry(14, 26, 204, 18);
-    auto* mute = new QCheckBox("本地静音", panel);
+    QCheckBox* mute = makeCheck("本地静音", 11);
+    mute->setParent(panel);
     mute->setObjectName("memberMute");
-    mute->setFont(uiFont(11, QFont::Medium));
     mute->setChecked(now.muted);
     mute->setGeometry(12, 50, 204, 22);
 

@@ -117,15 +117,20 @@ void SettingsController::buildCard() {
     d.probeBar->setBorder(LINE(), 1, 5);
     d.probeLbl = caption(c, PROBE_IDLE, 10.5);
     d.probeLbl->setTruncatesWithTip(true);  // a failed start carries the sound server's words
+
+    d.lbRecFmt = caption(c, "录音格式");
+    d.recFmtPopup = into(c, makePopup({"WAV (24 位)", "FLAC"}, ""));
+    d.recFmtPopup->setCurrentIndex(settings_.recordFormat() == "flac" ? 1 : 0);
+    connect(d.recFmtPopup, &QComboBox::activated, this, &SettingsController::recordFormatChosen);
 }
 
 void SettingsController::open() {
     buildCard();
     DevicesCard& d = card_;
     if (!window_) {
-        window_ = new Window("设置 · 设备与音质", QSize(460, 436));
+        window_ = new Window("设置 · 设备与音质", QSize(460, 482));
         d.card->setParent(window_);
-        d.card->setGeometry(12, 12, 436, 412);
+        d.card->setGeometry(12, 12, 436, 458);
         d.card->show();
     }
     const int W = d.card->width();
@@ -152,6 +157,8 @@ void SettingsController::open() {
     put(d.probeBtn, W - 90, 312, 76, 24);
     put(d.probeBar, 14, 336, W - 28, 10);
     put(d.probeLbl, 14, 352, W - 28, 16);
+    put(d.lbRecFmt, 14, 382, m, 14);
+    put(d.recFmtPopup, 14, 398, m, 24);
     window_->show();
     window_->centre();
     window_->raise();
@@ -205,6 +212,13 @@ void SettingsController::frameLengthChosen() {
     settings_.setFrameMs(ms);
     settings_.sync();
     if (call_.running()) engine_.bus.sender().setFramesPerSecond(framesPerSecondOf(ms));
+}
+
+// Read when a recording starts: one under way keeps its format.
+void SettingsController::recordFormatChosen() {
+    settings_.setRecordFormat(card_.recFmtPopup->currentIndex() == 1 ? QStringLiteral("flac")
+                                                                     : QStringLiteral("wav"));
+    settings_.sync();
 }
 
 void SettingsController::inputSourceChosen(bool system) {

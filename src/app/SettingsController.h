@@ -17,8 +17,8 @@ class Settings;
 class Window;
 
 // The settings window: the devices card (input, output, bit depth, sample
-// rate, receive buffer, frame length), the input test, and the input-source switch's effect on settings
-// and on a running call.
+// rate, receive buffer, frame length), the input test, the recording format,
+// and the input-source switch's effect on settings and on a running call.
 class SettingsController : public QObject {
     Q_OBJECT
 public:
@@ -55,6 +55,7 @@ private:
     void sampleRateChosen();
     void bufferModeChosen();
     void frameLengthChosen();
+    void recordFormatChosen();
     void startProbe();
     void stopProbe();
     void probeTick();

@@ -10,6 +10,7 @@
 #include "AppDelegate.h"
 #include "CallController.h"
 #include "MainWindow.h"
+#include "RecordController.h"
 #include "AppMenu.h"
 #include "AudioEngine.h"
 #include "Constants.h"
@@ -106,6 +107,7 @@ void AppDelegate::runEnvActions(const EnvActions& env) {
             engine_.bus.sender().setTalkMode(Sender::TalkMode::Mute);
             showTalkMode();
         });
+    if (env.record) record_->recordEveryCallInto(*env.record);
     if (env.ctl) {
         const QString act = *env.ctl;
         later(7.0, [this, act] { call_->hostControlHook(act); });

@@ -123,6 +123,8 @@ struct DevicesCard {
     PillButton* probeBtn = nullptr;
     Meter* probeBar = nullptr;
     Label* probeLbl = nullptr;
+    Label* lbRecFmt = nullptr;
+    QComboBox* recFmtPopup = nullptr;  // the files a recording writes
 };
 
 }  // namespace pl

@@ -94,7 +94,7 @@ QFont badgeFont(double r) {
 
 // A speaker, struck through, inside `box`.
 void drawMutedSpeaker(QPainter& p, const QRectF& box) {
-    const double s = box.height() * 0.62;
+    const double s = box.height() * 0.7;
     const QPointF c = box.center();
     const double x = c.x() - s * 0.55, y = c.y() - s / 2;
     QPainterPath speaker(QPointF(x, y + s * 0.32));
@@ -258,14 +258,16 @@ void SeatBoard::paintEvent(QPaintEvent*) {
             const QFontMetricsF fm(initialFont);
             const double w = fm.horizontalAdvance(initial);
             const double h = fm.height();
+            // Raised a little over a volume badge, so the two do not meet.
+            const double lift = hasVolumeBadge(*seat) ? 0.2 * r : 0.0;
             p.setPen(owner ? PINK() : TXT());
-            p.drawText(QPointF(c.x() - w / 2, c.y() - h / 2 + fm.ascent()), initial);
+            p.drawText(QPointF(c.x() - w / 2, c.y() - lift - h / 2 + fm.ascent()), initial);
         }
 
         drawBadge(p, QPointF(c.x() + 0.7 * r, c.y() - 0.7 * r), seat->muted);
 
         if (hasVolumeBadge(*seat)) {
-            // Inside the disc, so it never meets the level ring or the name.
+            // Inside the level ring, above the name.
             const QRectF box = volumeBadgeRect(*seat, c, r);
             p.setPen(strokePen(LINE(), 1));
             p.setBrush(withAlpha(BG(), 0.9));
@@ -307,10 +309,14 @@ QRectF SeatBoard::volumeBadgeRect(const SeatInfo& seat, QPointF c, double r) {
     const QFontMetricsF fm(badgeFont(r));
     const double h = std::ceil(fm.height()) + 1;
     const double w = seat.localMute ? std::round(h * 1.6)
-                                    : std::ceil(fm.horizontalAdvance(volumeBadgeText(seat))) + 6;
-    // Its foot 2.5 above the disc's, where the disc is still wide enough
-    // for its rounded ends.
-    return QRectF(c.x() - w / 2, c.y() + r - 2.5 - h, w, h);
+                                    : std::ceil(fm.horizontalAdvance(volumeBadgeText(seat))) + 5;
+    // Its foot 2.5 above the disc's, unless its rounded ends would then reach
+    // the level ring (its stroke starts 2.25 outside the disc): on a small
+    // disc it moves up until they are clear of it.
+    const double end = h / 2, reach = std::max(w / 2 - end, 0.0);
+    const double room = std::max(r + 2 - end, reach);
+    const double dy = std::min(r - 2.5 - end, std::sqrt(room * room - reach * reach));
+    return QRectF(c.x() - w / 2, c.y() + dy - end, w, h);
 }
 
 QString SeatBoard::tipAt(QPointF pos) const {

@@ -151,6 +151,17 @@ void styleBox(Box* box) {
     box->setBorder(LINE(), 1);
 }
 
+QCheckBox* makeCheck(const QString& text, double px) {
+    auto* box = new QCheckBox(text);
+    box->setFont(uiFont(px, QFont::Medium));
+    QPalette pal = box->palette();
+    pal.setColor(QPalette::WindowText, TXT());
+    pal.setColor(QPalette::Base, FIELD());
+    pal.setColor(QPalette::Text, PINK());
+    box->setPalette(pal);
+    return box;
+}
+
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette pal = widget->palette();
     pal.setColor(QPalette::WindowText, color);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
 #include <QLineEdit>
@@ -34,6 +35,10 @@ QLineEdit* secureField(const QString& placeholder, const QString& text);
 // A pop-up list with the items in order; the first item equal to `select`
 // is selected, else the first item.
 QComboBox* makePopup(const QStringList& items, const QString& select);
+
+// A check box with its text in TXT at `px` (medium) and a pink tick on the
+// field colour, whatever palette the application runs with.
+QCheckBox* makeCheck(const QString& text, double px);
 
 // The field-box look: FIELD fill, radius 9, 1-pixel LINE border.
 void styleBox(Box* box);

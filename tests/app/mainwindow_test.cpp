@@ -82,10 +82,10 @@ TEST(MainWindow, FramesAtCornerSizes) {
     // Card tops in window coordinates (y down), worked out by hand. The rows
     // with the update bar come last: an offer stays for the session.
     const Row rows[] = {
-        {439, 560, false, 66, 180, 254, 386},   {760, 684, false, 66, 280, 354, 486},
-        {440, 1100, false, 66, 280, 354, 486},  {440, 684, false, 66, 280, 354, 486},
-        {440, 560, true, 100, 180, 288, 420},   {439, 684, true, 100, 258, 366, 498},
-        {760, 1100, true, 100, 280, 388, 520},  {760, 560, true, 100, 180, 288, 420},
+        {439, 618, false, 66, 180, 254, 444},   {760, 684, false, 66, 234, 308, 498},
+        {440, 1100, false, 66, 280, 354, 544},  {440, 720, false, 66, 270, 344, 534},
+        {440, 618, true, 100, 180, 288, 478},   {439, 684, true, 100, 200, 308, 498},
+        {760, 1100, true, 100, 280, 388, 578},  {760, 618, true, 100, 180, 288, 478},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << (r.up ? " with bar" : ""));
@@ -93,7 +93,7 @@ TEST(MainWindow, FramesAtCornerSizes) {
         c.resize(r.w, r.h);
         const MainView& v = c.app.window().views();
         EXPECT_EQ(v.memCard->geometry(), QRect(16, r.memTop, r.w - 32, r.memH));
-        EXPECT_EQ(v.xferCard->geometry(), QRect(16, r.xferTop, r.w - 32, 124));
+        EXPECT_EQ(v.xferCard->geometry(), QRect(16, r.xferTop, r.w - 32, 182));
         EXPECT_EQ(v.roomCard->geometry(), QRect(16, r.roomTop, r.w - 32, 172));
         EXPECT_EQ(v.upBar->isVisibleTo(v.window), r.up);
         if (r.up) {
@@ -136,6 +136,12 @@ TEST(MainWindow, FramesAtCornerSizes) {
         EXPECT_EQ(v.edName->geometry(), QRect(9, 3, w - 42, 20));
         EXPECT_EQ(v.btStart->geometry(), QRect(12, 132, w - 120, 28));
         expectFrame(v.modeBtns[1], QRectF(12 + (w - 32) / 2 + 8, 94, (w - 32) / 2, 24));
+        // Under the talk-mode buttons: the mix switch and the record button,
+        // then the recording's line and its folder button.
+        EXPECT_EQ(v.mixSelf->geometry(), QRect(12, 128, w - 140, 20));
+        EXPECT_EQ(v.recBtn->geometry(), QRect(w - 116, 126, 104, 24));
+        EXPECT_EQ(v.recLine->geometry(), QRect(12, 156, w - 108, 18));
+        EXPECT_EQ(v.recOpen->geometry(), QRect(w - 88, 156, 76, 18));
         EXPECT_EQ(v.seatBoard->geometry(), QRect(8, 54, w - 16, r.memH - 62));
         EXPECT_FALSE(v.levelBar->isVisibleTo(v.window));
     }
@@ -331,12 +337,12 @@ TEST(Screenshot, CommandWritesTheMainWindow) {
     QTemporaryDir dir;
     const QString out = dir.filePath("main window.png");
     QProcess p;
-    p.start(PARLUNE_EXE, {"--screenshot", out, "--width", "439", "--height", "600"});
+    p.start(PARLUNE_EXE, {"--screenshot", out, "--width", "439", "--height", "640"});
     ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QImage img(out);
     ASSERT_FALSE(img.isNull());
-    EXPECT_EQ(img.size(), QSize(439, 600));
+    EXPECT_EQ(img.size(), QSize(439, 640));
     // The window background at a corner, a card's fill inside the members card.
     EXPECT_EQ(img.pixelColor(2, img.height() - 2).rgb(), BG().rgb());
     EXPECT_EQ(img.pixelColor(30, 120).rgb(), CARD().rgb());
@@ -370,11 +376,11 @@ TEST(Windows, FixedContentSizes) {
     accounts.logout();
     fixedAt(account, QSize(420, 324));
     c.app.devices().open();
-    fixedAt(c.app.devices().window(), QSize(460, 436));
+    fixedAt(c.app.devices().window(), QSize(460, 482));
     c.app.recharge().open();
     fixedAt(c.app.recharge().window(), QSize(460, 520));
     // The main window keeps its range.
-    EXPECT_EQ(c.app.window().views().window->minimumSize(), QSize(430, 560));
+    EXPECT_EQ(c.app.window().views().window->minimumSize(), QSize(430, 618));
     EXPECT_EQ(c.app.window().views().window->maximumSize(), QSize(760, 1100));
 }
 
@@ -395,7 +401,7 @@ TEST(Screenshot, ShowsWhatAFirstStartShows) {
     ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QImage shot = QImage(out).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shot.size(), QSize(470, 684));
+    ASSERT_EQ(shot.size(), QSize(470, 720));
 
     clearSettings();
     AudioBus bus;

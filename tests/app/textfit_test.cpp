@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFontMetricsF>
@@ -17,6 +18,8 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QMenu>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QPointer>
 #include <QTimer>
@@ -151,6 +154,15 @@ std::vector<Drawn> drawnTexts(QWidget* w) {
         ink.setLeft((p->width() - width) / 2);
         ink.setWidth(width);
         out.push_back({p->text(), ink, box});
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+        if (box->text().isEmpty()) return out;
+        QStyleOptionButton opt;
+        opt.initFrom(box);
+        opt.text = box->text();
+        const QRectF area = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, box);
+        out.push_back({box->text(),
+                       inkRect(box->font(), area, Qt::AlignLeft | Qt::AlignVCenter, {box->text()}),
+                       area});
     } else if (auto* b = qobject_cast<QPushButton*>(w)) {
         if (b->text().isEmpty()) return out;
         out.push_back(
@@ -364,6 +376,24 @@ TEST(TextFit, EveryWindowInEveryState) {
         app.window().views().kickBtn->hide();
         app.window().views().dissolveBtn->hide();
         app.window().views().btInvite->setEnabled(false);
+
+        // Recording: the button's captions and the line in each of its states.
+        const MainView& v = app.window().views();
+        for (const char* caption : {"停止 01:23", "停止 10:00:00", "录制"}) {
+            v.recBtn->setLabel(caption);
+            v.recBtn->setSelected(QString(caption) != "录制");
+            survey.look(v.window, at + " record button " + caption);
+        }
+        const QString folder = "~/Music/Vantre/一个名字很长很长的房间_20260101-203000";
+        v.recOpen->show();
+        for (const QString& line :
+             {"录音已保存：" + folder, "正在录制：" + folder, QString("磁盘空间不足，录制已停止"),
+              QString("磁盘写入太慢，录制已停止"), "无法创建录音文件夹：" + folder}) {
+            v.recLine->setText(line);
+            survey.look(v.window, at + " record line " + line);
+        }
+        v.recOpen->hide();
+        v.recLine->setText("录音保存到：~/Music/Vantre");
     }
 
     // A login result arrives while the header is compact.
@@ -477,6 +507,19 @@ TEST(TextFit, EveryWindowInEveryState) {
     ASSERT_TRUE(invite);
     survey.look(invite, "invite dialog");
     invite->reject();
+
+    // A seat's menu, as the owner opens it on a member.
+    app.call().applyRoomMessage(QJsonObject{
+        {"t", "join"}, {"peer", QJsonObject{{"id", 8}, {"seat", 1}, {"name", "小明"}}}});
+    app.call().refresh();
+    QMenu* seatMenu = app.call().showSeatMenu(1, {});
+    ASSERT_TRUE(seatMenu);
+    survey.look(seatMenu->findChild<QWidget*>("memberVolumePanel"), "seat menu");
+    app.call().setMemberVolume(8, {200, true});
+    seatMenu->close();
+    seatMenu = app.call().showSeatMenu(1, {});
+    survey.look(seatMenu->findChild<QWidget*>("memberVolumePanel"), "seat menu at 200 %, muted");
+    seatMenu->close();
 
     survey.report();
 }

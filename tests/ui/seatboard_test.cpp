@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -392,6 +393,92 @@ TEST(SeatBoardPaint, MissingSeatsAreDashedCircles) {
         EXPECT_GT(drawn, 60) << "seat " << seat << " outline";
         EXPECT_LT(drawn, 300) << "seat " << seat << " outline has no gaps";
     }
+}
+
+// A member played at other than the usual volume: a badge inside the disc,
+// clear of the level ring and the name, at the largest discs and the
+// smallest the window shows.
+TEST(SeatBoardPaint, VolumeBadgeInsideTheDisc) {
+    const struct {
+        int volume;
+        bool mute;
+        QString text;
+    } cases[] = {{60, false, "60%"}, {200, false, "200%"}, {0, false, "0%"},
+                 {100, true, ""},    {45, true, ""}};
+    // A picture on the disc: the initial of a member without one moves up
+    // over a badge, a picture stays.
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(QColor(40, 160, 90));
+    const SeatInfo pictured(1, "A", false, false, false, picture);
+    for (const QSize size : {QSize(400, 300), QSize(382, 118)}) {
+        Stage plain(size);
+        plain.board->seats[0] = pictured;
+        const QImage without = plain.shot();
+        const QPointF c = SeatBoard::centerOf(0, size);
+        const double r = SeatBoard::radius(size);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << " "
+                                            << k.volume << (k.mute ? " muted" : ""));
+            Stage st(size);
+            SeatInfo seat = pictured;
+            seat.volume = k.volume;
+            seat.localMute = k.mute;
+            st.board->seats[0] = seat;
+            EXPECT_TRUE(SeatBoard::hasVolumeBadge(seat));
+            EXPECT_EQ(SeatBoard::volumeBadgeText(seat), k.text);
+            const QRectF box = SeatBoard::volumeBadgeRect(seat, c, r);
+            // Its rounded ends stop short of the ring's stroke (from r + 2.25);
+            // below it is the name.
+            const double end = box.height() / 2;
+            for (const double x : {box.left() + end, box.right() - end})
+                EXPECT_LE(std::hypot(x - c.x(), box.center().y() - c.y()) + end, r + 2.01);
+            EXPECT_GT(box.center().y(), c.y());  // on the lower half
+            EXPECT_LT(box.bottom(), c.y() + r + 3);
+            EXPECT_GE(box.height(), 9);  // a readable text size
+
+            // Drawn there, and only there.
+            const QImage with = st.shot();
+            int inside = 0, outside = 0;
+            for (int y = 0; y < with.height(); ++y)
+                for (int x = 0; x < with.width(); ++x) {
+                    if (with.pixel(x, y) == without.pixel(x, y)) continue;
+                    ++(box.adjusted(-1, -1, 1, 1).contains(QPointF(x + 0.5, y + 0.5)) ? inside
+                                                                                      : outside);
+                }
+            EXPECT_GT(inside, box.width() * box.height() / 3);
+            EXPECT_EQ(outside, 0);
+        }
+        SeatInfo usual = member(1);
+        usual.volume = 100;
+        EXPECT_FALSE(SeatBoard::hasVolumeBadge(usual));
+    }
+}
+
+// The right button asks for the seat's menu where it was pressed; only the
+// left one taps.
+TEST(SeatBoardClick, RightClickAsksForTheMenu) {
+    SeatBoard board;
+    board.resize(400, 300);
+    int tapped = -1, asked = -1;
+    QPoint where;
+    QObject::connect(&board, &SeatBoard::seatTapped, [&](int i) { tapped = i; });
+    QObject::connect(&board, &SeatBoard::seatMenuWanted, [&](int i, QPoint g) {
+        asked = i;
+        where = g;
+    });
+    const QPointF at = board.seatCenter(3);
+    QMouseEvent press(QEvent::MouseButtonPress, at, board.mapToGlobal(at), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&board, &press);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, at.toPoint(), QPoint(900, 700));
+    QCoreApplication::sendEvent(&board, &menu);
+    EXPECT_EQ(tapped, -1);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(where, QPoint(900, 700));
+    asked = -1;
+    QContextMenuEvent between(QContextMenuEvent::Mouse, QPoint(2, 2), QPoint(0, 0));
+    QCoreApplication::sendEvent(&board, &between);
+    EXPECT_EQ(asked, -1);
 }
 
 TEST(SeatBoardPaint, NothingDrawnWhenTooSmall) {
