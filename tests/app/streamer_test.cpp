@@ -36,6 +36,7 @@
 #include "Secrets.h"
 #include "Settings.h"
 #include "SettingsController.h"
+#include "StatusLine.h"
 #include "Widgets.h"
 
 // Where "打开文件夹" sends its address.
@@ -273,6 +274,9 @@ TEST(Recording, ButtonFollowsTheCallShowsElapsedAndTellsWhereTheFilesAre) {
     EXPECT_FALSE(rec.recording());
 
     emit c.app.call().callStarted("夜谈 1");
+    // What the rest of the window shows in a call, for the saved pictures.
+    v.btStart->setLabel("停止通话");
+    c.app.statusLine().status("通话中");
     EXPECT_TRUE(v.recBtn->isEnabled());
     // The members' names reach the recorder with the room's messages.
     c.app.call().applyRoomMessage(
