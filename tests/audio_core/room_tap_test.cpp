@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "AudioBus.h"
 #include "Mixer.h"
+#include "Tone.h"
 
 using namespace pl;
 
@@ -131,5 +133,27 @@ TEST_F(Tapping, TheNodeCarriesTheOthersAndTheOwnVoiceOnlyWhenAskedAndOnlyWhileLi
         }
         EXPECT_FLOAT_EQ(l[255], c.expected);
         EXPECT_FLOAT_EQ(r[255], c.expected);
+    }
+}
+
+// The own voice reaches the node at 48 kHz whatever rate it is sent at.
+TEST(OwnVoice, ReachesTheNodeAtItsPitchFromEverySendRate) {
+    for (int64_t rateIndex : {0, 1, 2}) {
+        SCOPED_TRACE(rateIndex);
+        AudioBus bus;
+        bus.sender().configure(1, rateIndex);
+        bus.mixer().tap().setNodeLive(true);
+        const auto tone = pltest::sine(1000, 48000, 48000, 0.3f);
+        std::vector<float> l(512), r(512), heard;
+        for (std::size_t at = 0; at + 512 <= tone.size(); at += 512) {
+            bus.sender().ingest(tone.data() + at, tone.data() + at, 512);
+            bus.mixer().render(l.data(), r.data(), 512);
+            bus.mixer().tap().pullNode(l.data(), r.data(), 512);
+            heard.insert(heard.end(), l.begin(), l.end());
+        }
+        const std::size_t tail = 24000;
+        ASSERT_GT(heard.size(), tail);
+        const float* last = heard.data() + heard.size() - tail;
+        EXPECT_NEAR(pltest::toneLevel(last, tail, 1000, 48000), 0.3, 0.03);
     }
 }
