@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,7 +50,9 @@ public:
     void setMemberName(int64_t id, const std::string& name);
     // Called on the writer thread when writing failed and the recording
     // stopped by itself; the text says why, for the user. The files written
-    // so far are closed and valid.
+    // so far are closed and valid. The listener may call running() and
+    // folder(); it must not call start() or stop() (stop() from there does
+    // nothing; the next start() or the destructor joins the thread).
     void setFailureListener(std::function<void(const std::string&)> listener);
 
     // What a name becomes in a file name: letters and digits of any script,
@@ -59,6 +62,8 @@ public:
 private:
     struct Files;
     void run();
+    // Writes every queued block; returns the user text of a failure, or "".
+    std::string drain();
 
     RoomTap& tap_;
     std::unique_ptr<Files> files_;
@@ -66,6 +71,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> written_{0};
+    std::mutex wakeLock_;  // with wake_: stop() cuts the writer's wait short
+    std::condition_variable wake_;
     mutable std::mutex lock_;  // guards names_, folder_, failed_
     std::map<int64_t, std::string> names_;
     std::string folder_;

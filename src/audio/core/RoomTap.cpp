@@ -29,6 +29,14 @@ struct RoomTap::Record {
     std::atomic<uint64_t> tail{0};  // consumer
     uint64_t arming = 0;            // consumer: the recording under way
 
+    // Consumer: drops a block's tracks unread.
+    void discard(const Block& block) {
+        mix.skip(block.frames);
+        own.skip(block.frames);
+        for (int s = 0; s < kSlots; ++s)
+            if (block.heard & (1u << s)) members[static_cast<std::size_t>(s)]->skip(block.frames);
+    }
+
     bool roomFor(std::size_t frames) const {
         if (head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire) >= kBlocks)
             return false;
@@ -136,6 +144,14 @@ void RoomTap::pullNode(float* left, float* right, std::size_t frames) {
 
 void RoomTap::arm() {
     if (!rec_) rec_ = std::make_unique<Record>();
+    // What an earlier recording left queued goes now, before the render
+    // looks for room: left there it would cost the new recording blocks.
+    // A block the render still has under way is dropped by popBlock.
+    Record& r = *rec_;
+    const uint64_t head = r.head.load(std::memory_order_acquire);
+    for (uint64_t tail = r.tail.load(std::memory_order_relaxed); tail != head; ++tail)
+        r.discard(r.blocks[tail % kBlocks]);
+    r.tail.store(head, std::memory_order_release);
     rec_->arming = armings_.load(std::memory_order_relaxed) + 1;
     lost_.store(0, std::memory_order_relaxed);
     armings_.store(rec_->arming, std::memory_order_release);
@@ -154,10 +170,7 @@ bool RoomTap::popBlock(Block& block) {
         r.tail.store(tail + 1, std::memory_order_release);
         if (block.arming == r.arming) return true;
         // Left over from an earlier recording: its tracks go too.
-        r.mix.skip(block.frames);
-        r.own.skip(block.frames);
-        for (int s = 0; s < kSlots; ++s)
-            if (block.heard & (1u << s)) r.members[static_cast<std::size_t>(s)]->skip(block.frames);
+        r.discard(block);
     }
 }
 
