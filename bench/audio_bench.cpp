@@ -182,9 +182,17 @@ void BM_Memcpy(benchmark::State& state) {
 
 // The render pass alone: the writes that keep every slot playing run between
 // the timed calls.
+// Second argument 1: the mix node is live and a recording is under way, so
+// every block is also handed on (the queue is drained between timed calls).
 void BM_Render16Slots(benchmark::State& state) {
     Mixer mixer;
     const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const bool tapped = state.range(1) != 0;
+    std::vector<float> tl(pl::RoomTap::kMaxBlock), tr(pl::RoomTap::kMaxBlock);
+    if (tapped) {
+        mixer.tap().setNodeLive(true);
+        mixer.tap().arm();
+    }
     const std::vector<float> x = tone(n, 48000);
     for (int id = 0; id < Mixer::kSlots; ++id)
         for (std::size_t have = 0; have < static_cast<std::size_t>(Mixer::kStartFrames) + n; have += n)
@@ -197,6 +205,16 @@ void BM_Render16Slots(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(l.data());
         for (int id = 0; id < Mixer::kSlots; ++id) mixer.incoming(id, 48000, x.data(), n);
+        if (tapped) {
+            mixer.tap().pullNode(tl.data(), tr.data(), n);
+            pl::RoomTap::Block b;
+            while (mixer.tap().popBlock(b)) {
+                mixer.tap().popMix(tl.data(), tr.data(), b.frames);
+                mixer.tap().popOwn(tl.data(), tr.data(), b.frames);
+                for (int s = 0; s < pl::RoomTap::kSlots; ++s)
+                    if (b.heard & (1u << s)) mixer.tap().popMember(s, tl.data(), tr.data(), b.frames);
+            }
+        }
         const double s = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(s);
         seconds += s;
@@ -239,7 +257,7 @@ BENCHMARK(BM_DirectFormula)->CLIENT_PAIRS;
 BENCHMARK(BM_PackI24);
 BENCHMARK(BM_ReadI24);
 BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_Render16Slots)->Arg(256)->UseManualTime();
+BENCHMARK(BM_Render16Slots)->Args({256, 0})->Args({256, 1})->UseManualTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -232,3 +232,87 @@ TEST(CaptureRingThreads, AFullRingDropsNewFramesAndCountsThem) {
     EXPECT_EQ(ring.pop(l.data(), r.data(), 2000), 1024u);
     EXPECT_EQ(ring.pop(l.data(), r.data(), 2000), 0u);
 }
+
+// The room tap between four threads: the network and send threads feed a
+// member and the own voice, the render hands every block on, the mix node's
+// thread pulls at its own pace and the recorder drains the queue. The member's
+// track reaches the recorder without a sample lost or repeated, on one
+// unbroken timeline.
+TEST(TapThreads, TheRecorderGetsEveryBlockWhileTheNodeAndOwnVoiceRunAlongside) {
+    Mixer mixer;
+    mixer.setBufferMode(Mixer::BufferMode::Fixed);
+    pl::RoomTap& tap = mixer.tap();
+    tap.arm();
+    std::atomic<bool> done{false}, rendered{false};
+
+    std::thread network([&] {
+        std::vector<float> counted(2 * kFrame), own(kFrame, 0.01f);
+        const auto start = steady_clock::now();
+        for (int f = 0; f < kFrames; ++f) {
+            std::this_thread::sleep_until(start + milliseconds(20) * f);
+            for (int i = 0; i < kFrame; ++i) {
+                counted[2 * i] = static_cast<float>(f * kFrame + i + 1) * kStep;
+                counted[2 * i + 1] = 0.5f;
+            }
+            mixer.incoming(1, 48000, counted.data(), kFrame);
+            if (tap.wantsOwnVoice()) tap.sent(own.data(), own.data(), kFrame);
+        }
+        done = true;
+    });
+    std::thread render([&] {
+        std::vector<float> l(256), r(256);
+        const auto start = steady_clock::now();
+        const auto block = nanoseconds(256 * 1'000'000'000LL / 48000);
+        for (int b = 0; b < kFrames * kFrame / 256 + 40; ++b) {
+            std::this_thread::sleep_until(start + block * b);
+            mixer.render(l.data(), r.data(), 256);
+        }
+        rendered = true;
+    });
+    std::thread node([&] {
+        std::vector<float> l(480), r(480);
+        for (int tick = 0; !rendered; ++tick) {
+            std::this_thread::sleep_for(milliseconds(10));
+            tap.setNodeLive(tick % 50 < 40);
+            tap.setNodeIncludesOwn(tick % 7 != 0);
+            tap.pullNode(l.data(), r.data(), 480);
+        }
+        tap.setNodeLive(false);
+    });
+
+    std::vector<float> track;
+    int64_t next = 0;
+    bool contiguous = true;
+    std::vector<float> l(pl::RoomTap::kMaxBlock), r(pl::RoomTap::kMaxBlock);
+    auto drain = [&] {
+        pl::RoomTap::Block b;
+        while (tap.popBlock(b)) {
+            contiguous &= b.position == next;
+            next = b.position + b.frames;
+            tap.popMix(l.data(), r.data(), b.frames);
+            tap.popOwn(l.data(), r.data(), b.frames);
+            for (int s = 0; s < pl::RoomTap::kSlots; ++s) {
+                if (!(b.heard & (1u << s))) continue;
+                tap.popMember(s, l.data(), r.data(), b.frames);
+                if (b.members[static_cast<std::size_t>(s)] != 1) continue;
+                for (std::size_t i = 0; i < b.frames; ++i)
+                    if (l[i] != 0.0f) track.push_back(l[i] / kStep);
+            }
+        }
+    };
+    while (!rendered) {
+        std::this_thread::sleep_for(milliseconds(30));
+        drain();
+    }
+    network.join();
+    render.join();
+    node.join();
+    tap.disarm();
+    drain();
+
+    EXPECT_TRUE(contiguous);
+    EXPECT_EQ(tap.lostBlocks(), 0u);
+    ASSERT_GT(track.size(), static_cast<std::size_t>(kFrame));
+    for (std::size_t i = 0; i < track.size(); ++i) ASSERT_EQ(std::lround(track[i]), static_cast<long>(i) + 1);
+    EXPECT_GE(track.size(), static_cast<std::size_t>(kFrames * kFrame - 1920 - 256));
+}

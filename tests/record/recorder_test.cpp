@@ -403,8 +403,9 @@ TEST(Recorder, ASecondRecordingInTheSameSecondGetsItsOwnFolder) {
     Recorder rec(tap);
     // Retried until both starts fall in one second.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string first = rec.start(temp.path.string(), "room", Recorder::Format::Flac);
-        const std::string second = rec.start(temp.path.string(), "room", Recorder::Format::Flac);
+        const std::string root = (temp.path / std::to_string(attempt)).string();
+        const std::string first = rec.start(root, "room", Recorder::Format::Flac);
+        const std::string second = rec.start(root, "room", Recorder::Format::Flac);
         rec.stop();
         ASSERT_NE(first, second);
         EXPECT_TRUE(fs::exists(fs::path(first) / "mix.flac"));

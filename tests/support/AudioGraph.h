@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -65,14 +66,15 @@ inline void end(pid_t pid) {
 // from start() until stop(); the caller keeps its own event loop running.
 class SinkRecorder {
 public:
-    explicit SinkRecorder(std::string target, std::string name = "sink.raw")
-        : target_(std::move(target)), path_(env("XDG_RUNTIME_DIR") + "/" + name) {}
+    // `ofSink` false: `target` is a source, recorded as it is.
+    explicit SinkRecorder(std::string target, std::string name = "sink.raw", bool ofSink = true)
+        : target_(std::move(target)), path_(env("XDG_RUNTIME_DIR") + "/" + name), ofSink_(ofSink) {}
     ~SinkRecorder() { stop(); }
 
     bool start() {
-        std::vector<std::string> args = {"pw-record", "--target", target_, "-P",
-                                         "{ stream.capture.sink=true }", "--format", "f32",
+        std::vector<std::string> args = {"pw-record", "--target", target_, "--format", "f32",
                                          "--rate", "48000", "--channels", "2", path_};
+        if (ofSink_) args.insert(args.begin() + 3, {"-P", "{ stream.capture.sink=true }"});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -95,8 +97,49 @@ public:
 
 private:
     std::string target_, path_;
+    bool ofSink_ = true;
     pid_t pid_ = 0;
 };
+
+// What a command prints (stdout), or "" when it cannot run.
+inline std::string output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Whether a node of that name is on the graph now.
+inline bool nodeExists(const std::string& name) {
+    return output("pw-cli ls Node").find("node.name = \"" + name + "\"") != std::string::npos;
+}
+
+// Whether some output port of node `from` is linked to an input of node `to`
+// (by the names pw-link shows).
+inline bool linked(const std::string& from, const std::string& to) {
+    const std::string links = output("pw-link -l");
+    std::size_t at = 0;
+    bool inFrom = false;
+    while (at < links.size()) {
+        std::size_t eol = links.find('\n', at);
+        if (eol == std::string::npos) eol = links.size();
+        const std::string line = links.substr(at, eol - at);
+        at = eol + 1;
+        if (line.rfind(from + ":", 0) == 0) {
+            inFrom = true;
+        } else if (!line.empty() && line[0] != ' ') {
+            inFrom = false;
+        } else if (inFrom && line.find("|->") != std::string::npos &&
+                   line.find(to + ":") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Left channel of the last `seconds` of an interleaved recording.
 inline std::vector<float> leftTail(const std::vector<float>& rec, double seconds) {

@@ -62,6 +62,7 @@ void RoomTap::sent(const float* left, const float* right, std::size_t frames) {
 }
 
 void RoomTap::begin(std::size_t frames) {
+    frames = std::min(frames, kMaxBlock);
     pending_.heard = 0;
     recording_ = false;
     if (!armed_.load(std::memory_order_acquire)) return;

@@ -153,9 +153,10 @@ void Sender::feedLocked(std::unique_lock<std::mutex>& held, const float* in, std
             packet_.clear();
             packFrameInto(packet_, accL_.data(), accR_.data(), format_, spf, rateIndex_);
             // A slow send must not hold up a settings change.
+            const int64_t rate = sendRate_;
             held.unlock();
             sink_(Packet(packet_.data(), packet_.size()));
-            sentListener_(accL_.data(), accR_.data(), spf, sendRate_);
+            sentListener_(accL_.data(), accR_.data(), spf, rate);
             held.lock();
             // What is left of this callback was converted and counted for the
             // send settings of before the gap: under changed ones it would

@@ -1,5 +1,7 @@
 #include "AudioEngine.h"
 
+#include "PwLoop.h"
+
 namespace pl {
 
 AudioEngine& AudioEngine::shared() {
@@ -29,10 +31,18 @@ void AudioEngine::start(const std::string& inputName, const std::string& outputN
         capture_.start(inputName, bus.logger());
     }
     if (!playback_.running()) playback_.start(outputName, bus.logger());
+    if (!mix_.running()) {
+        try {
+            mix_.start(bus.logger());
+        } catch (const AudioError& e) {
+            say(e.what());
+        }
+    }
 }
 
 void AudioEngine::stop() {
     std::lock_guard g(lock_);
+    mix_.stop();
     tap_.stop();
     capture_.stop();
     playback_.stop();

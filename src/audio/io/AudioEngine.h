@@ -6,6 +6,7 @@
 
 #include "AudioBus.h"
 #include "Capture.h"
+#include "MixSource.h"
 #include "Playback.h"
 #include "SystemTap.h"
 
@@ -17,17 +18,22 @@ namespace pl {
 class AudioEngine {
 public:
     static AudioEngine& shared();
-    explicit AudioEngine(AudioBus& bus) : bus(bus), capture_(bus), playback_(bus) {}
+    explicit AudioEngine(AudioBus& bus)
+        : bus(bus), capture_(bus), playback_(bus), mix_(bus.mixer().tap()) {}
 
     // inputName / outputName: a device as shown, or "__default__";
     // "__system__" as input captures what other programs play. Throws
-    // AudioError with a user-facing text.
+    // AudioError with a user-facing text. The room's sound is offered as a
+    // source from the first start until stop(); a call goes on without it if
+    // that fails.
     void start(const std::string& inputName, const std::string& outputName);
     void stop();
 
     bool capturing() const { return capture_.running() || tap_.running(); }
     bool capturingSystem() const { return tap_.running(); }
     bool playing() const { return playback_.running(); }
+    // The room's sound is offered to other programs (the "parlune-mix" node).
+    bool mixing() const { return mix_.running(); }
     std::atomic<float>& volume() { return playback_.volume; }
     std::string inputNameNow() const;
 
@@ -44,6 +50,7 @@ private:
     Capture capture_;
     SystemTap tap_;
     Playback playback_;
+    MixSource mix_;
 };
 
 }  // namespace pl
