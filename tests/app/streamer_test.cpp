@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "AppDelegate.h"
 #include "AudioEngine.h"
 #include "CallController.h"
@@ -385,27 +386,6 @@ TEST(Recording, EnvRecordsEveryCall) {
     EXPECT_EQ(QDir(into).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
 }
 
-// Lowers this process's file size limit while it lives; writes past it fail
-// with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = saved_;
-        lower.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = nullptr;
-};
-
 TEST(Recording, FailuresShowInTheLine) {
     clearSettings();
     QTemporaryDir dir;
@@ -431,7 +411,7 @@ TEST(Recording, FailuresShowInTheLine) {
     v.recBtn->click();
     ASSERT_TRUE(rec.recording());
     {
-        FileSizeLimit limit(256 * 1024);
+        pltest::FileSizeLimit limit(256 * 1024);
         play(c.mixer().tap(), 2.0);
         EXPECT_TRUE(waitUntil([&] { return !rec.recording(); }));
         EXPECT_TRUE(waitUntil([&] { return v.recLine->text() == "磁盘空间不足，录制已停止"; }))

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "Recorder.h"
 #include "RoomTap.h"
 #include "Tone.h"
@@ -277,34 +278,13 @@ struct FullCase {
     const char* name;
 };
 
-// Lowers this process's file size limit for the test's length; writes past
-// it fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = saved_;
-        lower.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = nullptr;
-};
-
 class RecorderFull : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(RecorderFull, StopsWithValidFilesAndLeavesTheRenderRunning) {
     const FullCase fc = GetParam();
     TempDir temp;
     fs::path root = temp.path;
-    std::unique_ptr<FileSizeLimit> fsize;
+    std::unique_ptr<pltest::FileSizeLimit> fsize;
     bool mounted = false;
     if (fc.limit == Limit::SmallTmpfs) {
         root = temp.path / "small";
@@ -336,7 +316,7 @@ TEST_P(RecorderFull, StopsWithValidFilesAndLeavesTheRenderRunning) {
         failed.store(true);
     });
     const fs::path dir = rec.start(root.string(), "full", fc.format);
-    if (fc.limit == Limit::FileSizeLimit) fsize = std::make_unique<FileSizeLimit>(200 * 1024);
+    if (fc.limit == Limit::FileSizeLimit) fsize = std::make_unique<pltest::FileSizeLimit>(200 * 1024);
 
     // The render plays on until well after the failure: begin() and
     // commit() must neither block nor stop.
