@@ -46,6 +46,10 @@ const QList<QStringList>& migrations() {
                            " quota REAL NOT NULL DEFAULT 0,"
                            " used REAL NOT NULL DEFAULT 0,"
                            " created INTEGER NOT NULL)"),
+            // PostgreSQL names the constraint that keeps names unique
+            // accounts_name_key, which a later index is called.
+            sql::POSTGRES_ONLY + QStringLiteral("ALTER TABLE accounts RENAME CONSTRAINT "
+                                                "accounts_name_key TO accounts_name_unique"),
             QStringLiteral("CREATE TABLE tokens ("
                            " hash BLOB PRIMARY KEY,"
                            " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"

@@ -40,11 +40,13 @@ public:
     }
 
     // Runs sql, written for SQLite (PostgreSQL gets its column types, as the
-    // Store's own schema does); the first column of each row.
+    // Store's own schema does, and pls::sql::POSTGRES_ONLY statements); the
+    // first column of each row.
     QStringList column(const QString& sql, const QVariantList& binds = {}) {
         QStringList out;
         QSqlQuery q = c_.query();
         const QString text = pls::sql::schemaSql(c_.engine(), sql);
+        if (text.isEmpty()) return out;  // for the other engine
         EXPECT_TRUE(c_.exec(q, text, binds)) << text.toStdString() << ": "
                                               << q.lastError().text().toStdString();
         while (q.next()) out << q.value(0).toString();

@@ -182,6 +182,8 @@ TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
               " nick TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '',"
               " quota REAL NOT NULL DEFAULT 0, used REAL NOT NULL DEFAULT 0,"
               " created INTEGER NOT NULL)",
+              "@postgres ALTER TABLE accounts RENAME CONSTRAINT accounts_name_key"
+              " TO accounts_name_unique",
               "CREATE TABLE tokens (hash BLOB PRIMARY KEY, account_id INTEGER NOT NULL"
               " REFERENCES accounts(id) ON DELETE CASCADE, created INTEGER NOT NULL)",
               "CREATE INDEX tokens_account ON tokens(account_id)",
