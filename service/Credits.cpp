@@ -50,7 +50,7 @@ std::optional<Order> oneOrder(sql::Connection& db, const char* column, const QSt
     QSqlQuery q = db.query();
     // `column` is one of our two literals, never input.
     if (!db.exec(q, QStringLiteral("SELECT %1 FROM orders WHERE %2 = ?").arg(ORDER_COLUMNS, column),
-              {key}) ||
+                 {key}) ||
         !q.next())
         return std::nullopt;
     return readOrder(q, now);
@@ -74,12 +74,13 @@ bool Store::addCode(const QString& code, double bytes, int uses, QString* err) {
     if (!std::isfinite(bytes) || bytes <= 0 || uses < 1) return fail("invalid amount");
     QSqlQuery q = db_->query();
     if (!db_->exec(q,
-              QStringLiteral("INSERT INTO codes (code, bytes, max_uses, created) "
-                             "VALUES (?, ?, ?, ?)"),
-              {c, bytes, uses, nowSeconds()})) {
+                   QStringLiteral("INSERT INTO codes (code, bytes, max_uses, created) "
+                                  "VALUES (?, ?, ?, ?)"),
+                   {c, bytes, uses, nowSeconds()})) {
         QSqlQuery probe = db_->query();
         const bool exists =
-            db_->exec(probe, QStringLiteral("SELECT 1 FROM codes WHERE code = ?"), {c}) && probe.next();
+            db_->exec(probe, QStringLiteral("SELECT 1 FROM codes WHERE code = ?"), {c}) &&
+            probe.next();
         return fail(exists ? "code exists" : "storage error");
     }
     return true;
@@ -88,7 +89,8 @@ bool Store::addCode(const QString& code, double bytes, int uses, QString* err) {
 QList<RedeemCode> Store::codes() const {
     QList<RedeemCode> out;
     QSqlQuery q = db_->query();
-    if (!db_->exec(q, QStringLiteral("SELECT code, bytes, max_uses, used FROM codes ORDER BY rowid")))
+    if (!db_->exec(q,
+                   QStringLiteral("SELECT code, bytes, max_uses, used FROM codes ORDER BY rowid")))
         return out;
     while (q.next())
         out.append(
@@ -172,10 +174,11 @@ std::optional<Order> Store::createOrder(qint64 accountId, const QString& plan, q
     o.status = QStringLiteral("pending");
     o.created = now;
     o.expires = now + ttlSeconds;
-    if (!db_->exec(q,
-              QStringLiteral("INSERT INTO orders (no, pay_id, account_id, plan, gb, amount, "
-                             "status, created, expires) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-              {o.no, o.payId, accountId, plan, gb, sql::text(amount), o.status, now, o.expires}) ||
+    if (!db_->exec(
+            q,
+            QStringLiteral("INSERT INTO orders (no, pay_id, account_id, plan, gb, amount, "
+                           "status, created, expires) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+            {o.no, o.payId, accountId, plan, gb, sql::text(amount), o.status, now, o.expires}) ||
         !tx.commit())
         return std::nullopt;
     return o;
@@ -195,9 +198,9 @@ Store::Confirm Store::confirmOrder(const QString& payId) {
     if (!tx.ok()) return Confirm::Failed;
     QSqlQuery q = db_->query();
     if (!db_->exec(q,
-              QStringLiteral("UPDATE orders SET status = 'paid', paid_at = ? "
-                             "WHERE pay_id = ? AND status = 'pending' AND expires > ?"),
-              {now, payId, now}))
+                   QStringLiteral("UPDATE orders SET status = 'paid', paid_at = ? "
+                                  "WHERE pay_id = ? AND status = 'pending' AND expires > ?"),
+                   {now, payId, now}))
         return Confirm::Failed;
     if (q.numRowsAffected() != 1) {
         const std::optional<Order> o = orderByPayId(payId);
@@ -205,10 +208,10 @@ Store::Confirm Store::confirmOrder(const QString& payId) {
         return o->status == u"paid" ? Confirm::AlreadyPaid : Confirm::Expired;
     }
     if (!db_->exec(q,
-              QStringLiteral("UPDATE accounts SET quota = quota + "
-                             "(SELECT gb FROM orders WHERE pay_id = ?) * ? "
-                             "WHERE id = (SELECT account_id FROM orders WHERE pay_id = ?)"),
-              {payId, BYTES_PER_GB, payId}) ||
+                   QStringLiteral("UPDATE accounts SET quota = quota + "
+                                  "(SELECT gb FROM orders WHERE pay_id = ?) * ? "
+                                  "WHERE id = (SELECT account_id FROM orders WHERE pay_id = ?)"),
+                   {payId, BYTES_PER_GB, payId}) ||
         q.numRowsAffected() != 1 || !tx.commit())
         return Confirm::Failed;
     return Confirm::Paid;

@@ -185,7 +185,8 @@ Account readAccount(const QSqlQuery& q) {
 std::optional<Account> oneAccount(sql::Connection& db, const QString& where,
                                   const QVariantList& binds) {
     QSqlQuery q = db.query();
-    if (!db.exec(q, QStringLiteral("SELECT %1 FROM accounts %2").arg(ACCOUNT_COLUMNS, where), binds) ||
+    if (!db.exec(q, QStringLiteral("SELECT %1 FROM accounts %2").arg(ACCOUNT_COLUMNS, where),
+                 binds) ||
         !q.next())
         return std::nullopt;
     return readAccount(q);
@@ -213,7 +214,8 @@ Store::~Store() = default;
 bool Store::migrate() {
     Transaction tx(*db_);
     QSqlQuery q = db_->query();
-    const std::optional<int> have = tx.ok() && db_->lockSchema() ? db_->schemaVersion() : std::nullopt;
+    const std::optional<int> have =
+        tx.ok() && db_->lockSchema() ? db_->schemaVersion() : std::nullopt;
     if (!have) {
         error_ = QStringLiteral("cannot read schema version: %1").arg(db_->lastError());
         return false;
@@ -364,7 +366,8 @@ bool Store::setPassword(const QString& name, const QString& password) {
     const QString hash = a ? hashPassword(password) : QString();
     if (hash.isEmpty()) return false;
     QSqlQuery q = db_->query();
-    return db_->exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"), {hash, a->id}) &&
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"),
+                     {hash, a->id}) &&
            q.numRowsAffected() == 1;
 }
 
@@ -374,12 +377,13 @@ bool Store::changePassword(qint64 accountId, const QString& oldHash, const QStri
     Transaction tx(*db_);
     QSqlQuery q = db_->query();
     if (!tx.ok() ||
-        !db_->exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ? AND pw_hash = ?"),
-              {newHash, accountId, oldHash}) ||
+        !db_->exec(q,
+                   QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ? AND pw_hash = ?"),
+                   {newHash, accountId, oldHash}) ||
         q.numRowsAffected() != 1)
         return false;
     if (!db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ? AND hash <> ?"),
-              {accountId, sha256(keepToken.toLatin1())}))
+                   {accountId, sha256(keepToken.toLatin1())}))
         return false;
     return tx.commit();
 }
@@ -388,29 +392,32 @@ bool Store::setQuota(const QString& name, double bytes) {
     const std::optional<Account> a = account(name);
     if (!a || !std::isfinite(bytes) || bytes < 0) return false;
     QSqlQuery q = db_->query();
-    return db_->exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"), {bytes, a->id}) &&
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"),
+                     {bytes, a->id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::setNick(qint64 id, const QString& nick) {
     QSqlQuery q = db_->query();
-    return db_->exec(q, QStringLiteral("UPDATE accounts SET nick = ? WHERE id = ?"), {text(nick), id}) &&
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET nick = ? WHERE id = ?"),
+                     {text(nick), id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::setAvatar(qint64 id, const QString& b64) {
     QSqlQuery q = db_->query();
     return db_->exec(q, QStringLiteral("UPDATE accounts SET avatar = ? WHERE id = ?"),
-                {text(b64), id}) &&
+                     {text(b64), id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::addUsed(qint64 accountId, double bytes) {
     if (!std::isfinite(bytes)) return false;
     QSqlQuery q = db_->query();
-    return db_->exec(q, QStringLiteral("UPDATE accounts SET used = %1(0, used + ?) WHERE id = ?")
-                     .arg(db_->greatest()),
-                {bytes, accountId}) &&
+    return db_->exec(q,
+                     QStringLiteral("UPDATE accounts SET used = %1(0, used + ?) WHERE id = ?")
+                         .arg(db_->greatest()),
+                     {bytes, accountId}) &&
            q.numRowsAffected() == 1;
 }
 
@@ -422,9 +429,9 @@ QString Store::issueToken(qint64 accountId) {
     pruneTokens();
     QSqlQuery q = db_->query();
     if (!db_->exec(q,
-              QStringLiteral(
-                  "INSERT INTO tokens (hash, account_id, created, used) VALUES (?, ?, ?, ?)"),
-              {sha256(token), accountId, now, now}))
+                   QStringLiteral(
+                       "INSERT INTO tokens (hash, account_id, created, used) VALUES (?, ?, ?, ?)"),
+                   {sha256(token), accountId, now, now}))
         return {};
     return QString::fromLatin1(token);
 }
@@ -433,7 +440,8 @@ std::optional<Account> Store::accountForToken(const QString& token) {
     if (!validToken(token)) return std::nullopt;
     const QByteArray hash = sha256(token.toLatin1());
     QSqlQuery q = db_->query();
-    if (!db_->exec(q, QStringLiteral("SELECT account_id, used FROM tokens WHERE hash = ?"), {hash}) ||
+    if (!db_->exec(q, QStringLiteral("SELECT account_id, used FROM tokens WHERE hash = ?"),
+                   {hash}) ||
         !q.next())
         return std::nullopt;
     const qint64 accountId = q.value(0).toLongLong();
@@ -454,14 +462,14 @@ bool Store::revokeToken(const QString& token) {
     if (!validToken(token)) return false;
     QSqlQuery q = db_->query();
     return db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"),
-                {sha256(token.toLatin1())}) &&
+                     {sha256(token.toLatin1())}) &&
            q.numRowsAffected() == 1;
 }
 
 int Store::pruneTokens() {
     QSqlQuery q = db_->query();
     if (!db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE used <= ?"),
-              {nowSeconds() - tokenTtlSeconds}))
+                   {nowSeconds() - tokenTtlSeconds}))
         return 0;
     return q.numRowsAffected();
 }
@@ -479,10 +487,11 @@ QString Store::addInvite(const QString& room, const QString& pw, qint64 ttlSecon
         raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     const qint64 now = nowSeconds();
     QSqlQuery q = db_->query();
-    if (!db_->exec(q,
-              QStringLiteral("INSERT INTO invites (code, room, pw, expires, max_uses, created) "
-                             "VALUES (?, ?, ?, ?, ?, ?)"),
-              {code, room, text(pw), now + ttlSeconds, uses, now}))
+    if (!db_->exec(
+            q,
+            QStringLiteral("INSERT INTO invites (code, room, pw, expires, max_uses, created) "
+                           "VALUES (?, ?, ?, ?, ?, ?)"),
+            {code, room, text(pw), now + ttlSeconds, uses, now}))
         return {};
     return code;
 }
@@ -490,9 +499,9 @@ QString Store::addInvite(const QString& room, const QString& pw, qint64 ttlSecon
 Store::InviteUse Store::peekInvite(const QString& code, QString* room) {
     QSqlQuery q = db_->query();
     if (!db_->exec(q,
-              QStringLiteral("SELECT room, expires > ? AND (max_uses = 0 OR used < max_uses) "
-                             "FROM invites WHERE code = ?"),
-              {nowSeconds(), code}) ||
+                   QStringLiteral("SELECT room, expires > ? AND (max_uses = 0 OR used < max_uses) "
+                                  "FROM invites WHERE code = ?"),
+                   {nowSeconds(), code}) ||
         !q.next())
         return InviteUse::Unknown;
     if (!q.value(1).toBool()) return InviteUse::Gone;
@@ -504,10 +513,11 @@ Store::InviteUse Store::useInvite(const QString& code, QString* room, QString* p
     Transaction tx(*db_);
     if (!tx.ok()) return InviteUse::Unknown;
     QSqlQuery q = db_->query();
-    if (!db_->exec(q,
-              QStringLiteral("UPDATE invites SET used = used + 1 WHERE code = ? AND expires > ? "
-                             "AND (max_uses = 0 OR used < max_uses)"),
-              {code, nowSeconds()}))
+    if (!db_->exec(
+            q,
+            QStringLiteral("UPDATE invites SET used = used + 1 WHERE code = ? AND expires > ? "
+                           "AND (max_uses = 0 OR used < max_uses)"),
+            {code, nowSeconds()}))
         return InviteUse::Unknown;
     const bool counted = q.numRowsAffected() == 1;
     if (!db_->exec(q, QStringLiteral("SELECT room, pw FROM invites WHERE code = ?"), {code}) ||

@@ -202,8 +202,8 @@ std::optional<qint64> Connection::insertId(QSqlQuery& q, const QString& sql,
 
 bool Connection::begin() {
     QSqlQuery q(db_);
-    inTx_ = exec(q, engine_ == Engine::Sqlite ? QStringLiteral("BEGIN IMMEDIATE")
-                                                : QStringLiteral("BEGIN"));
+    inTx_ = exec(
+        q, engine_ == Engine::Sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
     return inTx_;
 }
 

@@ -12,11 +12,11 @@ bool Store::saveRoom(const SavedRoom& room) {
     if (room.name.isEmpty() || room.pwHash.isEmpty() || room.ownerId <= 0) return false;
     QSqlQuery q = db_->query();
     return db_->exec(q,
-                QStringLiteral("INSERT INTO rooms (name, pw_hash, owner_id, cap, created) "
-                               "VALUES (?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
-                               "pw_hash = excluded.pw_hash, owner_id = excluded.owner_id, "
-                               "cap = excluded.cap, created = excluded.created"),
-                {room.name, room.pwHash, room.ownerId, room.cap, nowSeconds()});
+                     QStringLiteral("INSERT INTO rooms (name, pw_hash, owner_id, cap, created) "
+                                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
+                                    "pw_hash = excluded.pw_hash, owner_id = excluded.owner_id, "
+                                    "cap = excluded.cap, created = excluded.created"),
+                     {room.name, room.pwHash, room.ownerId, room.cap, nowSeconds()});
 }
 
 bool Store::forgetRoom(const QString& name) {
@@ -28,7 +28,8 @@ bool Store::forgetRoom(const QString& name) {
 QList<SavedRoom> Store::savedRooms() const {
     QList<SavedRoom> out;
     QSqlQuery q = db_->query();
-    if (!db_->exec(q, QStringLiteral("SELECT name, pw_hash, owner_id, cap FROM rooms ORDER BY name")))
+    if (!db_->exec(q,
+                   QStringLiteral("SELECT name, pw_hash, owner_id, cap FROM rooms ORDER BY name")))
         return out;
     while (q.next()) {
         SavedRoom r;

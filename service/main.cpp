@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
         "Time for each step of a connection (TLS handshake, request head, WebSocket upgrade); a "
         "stalled reply is cut after three times this.",
         "MS", "10000");
-    parser.addOptions({listen, data, db, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
-                       tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress, deadline});
+    parser.addOptions({listen, data, db, cert, key, publicHost, ownerGrace, idle, signupGb,
+                       orderTtl, tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress,
+                       deadline});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);

@@ -47,8 +47,8 @@ public:
         QSqlQuery q = c_.query();
         const QString text = pls::sql::schemaSql(c_.engine(), sql);
         if (text.isEmpty()) return out;  // for the other engine
-        EXPECT_TRUE(c_.exec(q, text, binds)) << text.toStdString() << ": "
-                                              << q.lastError().text().toStdString();
+        EXPECT_TRUE(c_.exec(q, text, binds))
+            << text.toStdString() << ": " << q.lastError().text().toStdString();
         while (q.next()) out << q.value(0).toString();
         return out;
     }
@@ -72,12 +72,13 @@ public:
             }
             return all;
         }
-        const QStringList tables = column(QStringLiteral(
-            "SELECT table_name FROM information_schema.tables WHERE table_schema = "
-            "current_schema()"));
+        const QStringList tables = column(
+            QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                           "current_schema()"));
         EXPECT_FALSE(tables.isEmpty());
         for (const QString& t : tables)
-            all += column(QStringLiteral("SELECT r::text FROM \"%1\" r").arg(t)).join(u'\n').toUtf8();
+            all +=
+                column(QStringLiteral("SELECT r::text FROM \"%1\" r").arg(t)).join(u'\n').toUtf8();
         return all;
     }
 

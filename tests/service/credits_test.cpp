@@ -205,11 +205,10 @@ TEST_F(Credits, AnOlderSchemaIsUpgradedInPlace) {
         // Back to the first schema: no rooms, codes or orders tables, no name keys,
         // tokens without a last use.
         pltest::RawDb raw(home.dir());
-        for (const char* sql : {"DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders",
-                                "DROP TABLE codes", "DROP INDEX accounts_name_key",
-                                "DROP INDEX tokens_used",
-                                "ALTER TABLE accounts DROP COLUMN name_key",
-                                "ALTER TABLE tokens DROP COLUMN used"})
+        for (const char* sql :
+             {"DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders", "DROP TABLE codes",
+              "DROP INDEX accounts_name_key", "DROP INDEX tokens_used",
+              "ALTER TABLE accounts DROP COLUMN name_key", "ALTER TABLE tokens DROP COLUMN used"})
             raw.column(sql);
         raw.setSchemaVersion(1);
     }

@@ -587,9 +587,11 @@ TEST(DbUrl, PasswordsAreNeverShownAndUrlsAreChecked) {
         QString url, masked;
         bool valid;
     } cases[] = {
-        {"postgresql://pl:s3cret@db.example:6432/parlune", "postgresql://pl:***@db.example:6432/parlune", true},
+        {"postgresql://pl:s3cret@db.example:6432/parlune",
+         "postgresql://pl:***@db.example:6432/parlune", true},
         {"postgres://pl@10.0.0.5/parlune", "postgres://pl@10.0.0.5/parlune", true},
-        {"postgresql://pl:p%40ss@h/db?sslmode=require", "postgresql://pl:***@h/db?sslmode=require", true},
+        {"postgresql://pl:p%40ss@h/db?sslmode=require", "postgresql://pl:***@h/db?sslmode=require",
+         true},
         {"postgresql://pl:pw@/db?host=/run/pg", "postgresql://pl:***@/db?host=/run/pg", true},
         {"postgresql://pl:pw@h/db?sslmode=a%20b", "postgresql://pl:***@h/db?sslmode=a%20b", false},
         {"postgresql://pl:pw@h/", "postgresql://pl:***@h/", false},
