@@ -1,18 +1,20 @@
 // The Store's money side: redeem codes and recharge orders. Every credit is
 // one transaction with a conditional update, so a code or an order can never
-// pay out more often than it should, even across processes.
+// pay out more often than it should, even across processes sharing one
+// PostgreSQL database: there the update waits for a racing one to commit and
+// then finds its condition no longer true.
 
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <cmath>
 
 #include "Store.h"
+#include "StoreDb.h"
 #include "StoreSql.h"
 
 namespace pls {
 namespace {
 
-using sql::exec;
 using sql::Transaction;
 
 constexpr int ORDER_BYTES = 16;
@@ -42,13 +44,13 @@ Order readOrder(const QSqlQuery& q, qint64 now) {
     return o;
 }
 
-std::optional<Order> oneOrder(const QSqlDatabase& db, const char* column, const QString& key,
+std::optional<Order> oneOrder(sql::Connection& db, const char* column, const QString& key,
                               qint64 now) {
     if (key.isEmpty()) return std::nullopt;
-    QSqlQuery q(db);
+    QSqlQuery q = db.query();
     // `column` is one of our two literals, never input.
-    if (!exec(q, QStringLiteral("SELECT %1 FROM orders WHERE %2 = ?").arg(ORDER_COLUMNS, column),
-              {key}) ||
+    if (!db.exec(q, QStringLiteral("SELECT %1 FROM orders WHERE %2 = ?").arg(ORDER_COLUMNS, column),
+                 {key}) ||
         !q.next())
         return std::nullopt;
     return readOrder(q, now);
@@ -70,14 +72,15 @@ bool Store::addCode(const QString& code, double bytes, int uses, QString* err) {
     const QString c = normalizeCode(code);
     if (c.isEmpty()) return fail("invalid code");
     if (!std::isfinite(bytes) || bytes <= 0 || uses < 1) return fail("invalid amount");
-    QSqlQuery q(db_);
-    if (!exec(q,
-              QStringLiteral("INSERT INTO codes (code, bytes, max_uses, created) "
-                             "VALUES (?, ?, ?, ?)"),
-              {c, bytes, uses, nowSeconds()})) {
-        QSqlQuery probe(db_);
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q,
+                   QStringLiteral("INSERT INTO codes (code, bytes, max_uses, created) "
+                                  "VALUES (?, ?, ?, ?)"),
+                   {c, bytes, uses, nowSeconds()})) {
+        QSqlQuery probe = db_->query();
         const bool exists =
-            exec(probe, QStringLiteral("SELECT 1 FROM codes WHERE code = ?"), {c}) && probe.next();
+            db_->exec(probe, QStringLiteral("SELECT 1 FROM codes WHERE code = ?"), {c}) &&
+            probe.next();
         return fail(exists ? "code exists" : "storage error");
     }
     return true;
@@ -85,8 +88,9 @@ bool Store::addCode(const QString& code, double bytes, int uses, QString* err) {
 
 QList<RedeemCode> Store::codes() const {
     QList<RedeemCode> out;
-    QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("SELECT code, bytes, max_uses, used FROM codes ORDER BY rowid")))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q,
+                   QStringLiteral("SELECT code, bytes, max_uses, used FROM codes ORDER BY rowid")))
         return out;
     while (q.next())
         out.append(
@@ -97,30 +101,35 @@ QList<RedeemCode> Store::codes() const {
 Store::Redeem Store::redeem(qint64 accountId, const QString& code, double* creditedBytes) {
     const QString c = normalizeCode(code);
     if (c.isEmpty()) return Redeem::Unknown;
-    Transaction tx(db_);
+    Transaction tx(*db_);
     if (!tx.ok()) return Redeem::Failed;
-    QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("SELECT bytes, max_uses, used FROM codes WHERE code = ?"), {c}))
+    QSqlQuery q = db_->query();
+    // The use is counted first: the conditional update holds the code's row
+    // until commit, so racing redemptions of it (from any process) go one at
+    // a time and never past max_uses.
+    if (!db_->exec(q,
+                   QStringLiteral("UPDATE codes SET used = used + 1 "
+                                  "WHERE code = ? AND used < max_uses"),
+                   {c}))
         return Redeem::Failed;
-    if (!q.next()) return Redeem::Unknown;
+    if (q.numRowsAffected() != 1) {
+        if (!db_->exec(q, QStringLiteral("SELECT 1 FROM codes WHERE code = ?"), {c}))
+            return Redeem::Failed;
+        return q.next() ? Redeem::UsedUp : Redeem::Unknown;
+    }
+    // Rolled back with the use when this account already had the code.
+    if (!db_->exec(q,
+                   QStringLiteral("INSERT INTO redemptions (code, account_id, created) "
+                                  "VALUES (?, ?, ?) ON CONFLICT DO NOTHING"),
+                   {c, accountId, nowSeconds()}))
+        return Redeem::Failed;
+    if (q.numRowsAffected() != 1) return Redeem::AlreadyUsed;
+    if (!db_->exec(q, QStringLiteral("SELECT bytes FROM codes WHERE code = ?"), {c}) || !q.next())
+        return Redeem::Failed;
     const double bytes = q.value(0).toDouble();
-    if (q.value(2).toInt() >= q.value(1).toInt()) return Redeem::UsedUp;
     q.finish();
-    if (!exec(q, QStringLiteral("SELECT 1 FROM redemptions WHERE code = ? AND account_id = ?"),
-              {c, accountId}))
-        return Redeem::Failed;
-    if (q.next()) return Redeem::AlreadyUsed;
-    q.finish();
-    if (!exec(q,
-              QStringLiteral("UPDATE codes SET used = used + 1 WHERE code = ? AND used < max_uses"),
-              {c}) ||
-        q.numRowsAffected() != 1 ||
-        !exec(
-            q,
-            QStringLiteral("INSERT INTO redemptions (code, account_id, created) VALUES (?, ?, ?)"),
-            {c, accountId, nowSeconds()}) ||
-        !exec(q, QStringLiteral("UPDATE accounts SET quota = quota + ? WHERE id = ?"),
-              {bytes, accountId}) ||
+    if (!db_->exec(q, QStringLiteral("UPDATE accounts SET quota = quota + ? WHERE id = ?"),
+                   {bytes, accountId}) ||
         q.numRowsAffected() != 1 || !tx.commit())
         return Redeem::Failed;
     if (creditedBytes) *creditedBytes = bytes;
@@ -133,13 +142,20 @@ std::optional<Order> Store::createOrder(qint64 accountId, const QString& plan, q
     if (tooMany) *tooMany = false;
     if (gb <= 0 || ttlSeconds <= 0) return std::nullopt;
     const qint64 now = nowSeconds();
-    Transaction tx(db_);
-    QSqlQuery q(db_);
+    Transaction tx(*db_);
+    QSqlQuery q = db_->query();
+    // The account's row is held while its pending orders are counted, so
+    // orders placed at once on several nodes still respect maxPending.
     if (!tx.ok() ||
-        !exec(q,
-              QStringLiteral("SELECT COUNT(*) FROM orders WHERE account_id = ? "
-                             "AND status = 'pending' AND expires > ?"),
-              {accountId, now}) ||
+        !db_->exec(q, QStringLiteral("SELECT id FROM accounts WHERE id = ?") + db_->forUpdate(),
+                   {accountId}) ||
+        !q.next())
+        return std::nullopt;
+    q.finish();
+    if (!db_->exec(q,
+                   QStringLiteral("SELECT COUNT(*) FROM orders WHERE account_id = ? "
+                                  "AND status = 'pending' AND expires > ?"),
+                   {accountId, now}) ||
         !q.next())
         return std::nullopt;
     if (q.value(0).toInt() >= maxPending) {
@@ -158,43 +174,44 @@ std::optional<Order> Store::createOrder(qint64 accountId, const QString& plan, q
     o.status = QStringLiteral("pending");
     o.created = now;
     o.expires = now + ttlSeconds;
-    if (!exec(q,
-              QStringLiteral("INSERT INTO orders (no, pay_id, account_id, plan, gb, amount, "
-                             "status, created, expires) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-              {o.no, o.payId, accountId, plan, gb, sql::text(amount), o.status, now, o.expires}) ||
+    if (!db_->exec(
+            q,
+            QStringLiteral("INSERT INTO orders (no, pay_id, account_id, plan, gb, amount, "
+                           "status, created, expires) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+            {o.no, o.payId, accountId, plan, gb, sql::text(amount), o.status, now, o.expires}) ||
         !tx.commit())
         return std::nullopt;
     return o;
 }
 
 std::optional<Order> Store::order(const QString& no) const {
-    return oneOrder(db_, "no", no, nowSeconds());
+    return oneOrder(*db_, "no", no, nowSeconds());
 }
 
 std::optional<Order> Store::orderByPayId(const QString& payId) const {
-    return oneOrder(db_, "pay_id", payId, nowSeconds());
+    return oneOrder(*db_, "pay_id", payId, nowSeconds());
 }
 
 Store::Confirm Store::confirmOrder(const QString& payId) {
     const qint64 now = nowSeconds();
-    Transaction tx(db_);
+    Transaction tx(*db_);
     if (!tx.ok()) return Confirm::Failed;
-    QSqlQuery q(db_);
-    if (!exec(q,
-              QStringLiteral("UPDATE orders SET status = 'paid', paid_at = ? "
-                             "WHERE pay_id = ? AND status = 'pending' AND expires > ?"),
-              {now, payId, now}))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q,
+                   QStringLiteral("UPDATE orders SET status = 'paid', paid_at = ? "
+                                  "WHERE pay_id = ? AND status = 'pending' AND expires > ?"),
+                   {now, payId, now}))
         return Confirm::Failed;
     if (q.numRowsAffected() != 1) {
         const std::optional<Order> o = orderByPayId(payId);
         if (!o) return Confirm::Unknown;
         return o->status == u"paid" ? Confirm::AlreadyPaid : Confirm::Expired;
     }
-    if (!exec(q,
-              QStringLiteral("UPDATE accounts SET quota = quota + "
-                             "(SELECT gb FROM orders WHERE pay_id = ?) * ? "
-                             "WHERE id = (SELECT account_id FROM orders WHERE pay_id = ?)"),
-              {payId, BYTES_PER_GB, payId}) ||
+    if (!db_->exec(q,
+                   QStringLiteral("UPDATE accounts SET quota = quota + "
+                                  "(SELECT gb FROM orders WHERE pay_id = ?) * ? "
+                                  "WHERE id = (SELECT account_id FROM orders WHERE pay_id = ?)"),
+                   {payId, BYTES_PER_GB, payId}) ||
         q.numRowsAffected() != 1 || !tx.commit())
         return Confirm::Failed;
     return Confirm::Paid;

@@ -42,7 +42,7 @@ Service::~Service() {
 }
 
 bool Service::start() {
-    store_ = std::make_unique<Store>(options_.dataDir);
+    store_ = std::make_unique<Store>(options_.dataDir, options_.dbUrl);
     if (!store_->ok()) {
         error_ = "storage: " + store_->error();
         return false;

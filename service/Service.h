@@ -20,6 +20,7 @@ struct ServiceOptions {
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 8443;
     QString dataDir;
+    QString dbUrl;              // postgresql://… to share; empty: SQLite in dataDir
     QString certFile, keyFile;  // empty: use (or make) the local CA's certificate
     QString publicHost;         // host[:port] for links; default: the listen address
     int ownerGraceMs = 30000;   // a room without its owner closes after this

@@ -1,21 +1,18 @@
 #include "Store.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-#include <atomic>
 #include <cmath>
 
 #include "AccountNames.h"
+#include "StoreDb.h"
 #include "StoreSql.h"
 
 namespace pls {
@@ -35,7 +32,8 @@ constexpr qint64 TOKEN_TOUCH_SECONDS = 3600;
 // computed in code after its statements run.
 constexpr int NAME_KEY_SCHEMA = 3;
 
-// Each entry upgrades the schema by one user_version; append, never edit.
+// Each entry upgrades the schema by one version; append, never edit. Written
+// for SQLite; sql::schemaSql gives PostgreSQL its types.
 const QList<QStringList>& migrations() {
     static const QList<QStringList> steps = {
         {
@@ -48,6 +46,10 @@ const QList<QStringList>& migrations() {
                            " quota REAL NOT NULL DEFAULT 0,"
                            " used REAL NOT NULL DEFAULT 0,"
                            " created INTEGER NOT NULL)"),
+            // PostgreSQL names the constraint that keeps names unique
+            // accounts_name_key, which a later index is called.
+            sql::POSTGRES_ONLY + QStringLiteral("ALTER TABLE accounts RENAME CONSTRAINT "
+                                                "accounts_name_key TO accounts_name_unique"),
             QStringLiteral("CREATE TABLE tokens ("
                            " hash BLOB PRIMARY KEY,"
                            " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
@@ -69,6 +71,10 @@ const QList<QStringList>& migrations() {
                            " max_uses INTEGER NOT NULL,"
                            " used INTEGER NOT NULL DEFAULT 0,"
                            " created INTEGER NOT NULL)"),
+            // SQLite numbers every row (rowid); PostgreSQL is given the same
+            // column, so codes are listed in the order they were added on both.
+            sql::POSTGRES_ONLY + QStringLiteral("ALTER TABLE codes ADD COLUMN rowid "
+                                                "BIGINT GENERATED ALWAYS AS IDENTITY"),
             QStringLiteral("CREATE TABLE redemptions ("
                            " code TEXT NOT NULL REFERENCES codes(code),"
                            " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
@@ -111,7 +117,6 @@ const QList<QStringList>& migrations() {
     return steps;
 }
 
-using sql::exec;
 using sql::randomBytes;
 using sql::sha256;
 using sql::text;
@@ -141,7 +146,7 @@ bool validName(const QString& name) {
 
 // Keys for the accounts made before names had them, oldest account first:
 // where two old names share a key, the older account keeps it.
-bool fillNameKeys(QSqlQuery& q) {
+bool fillNameKeys(sql::Connection& db, QSqlQuery& q) {
     if (!q.exec(QStringLiteral("SELECT id, name FROM accounts ORDER BY id"))) return false;
     QList<std::pair<qint64, QString>> rows;
     while (q.next()) rows.append({q.value(0).toLongLong(), q.value(1).toString()});
@@ -151,7 +156,7 @@ bool fillNameKeys(QSqlQuery& q) {
         const QString key = accountNameKey(name);
         if (taken.contains(key)) continue;
         taken.insert(key);
-        if (!exec(q, QStringLiteral("UPDATE accounts SET name_key = ? WHERE id = ?"), {key, id}))
+        if (!db.exec(q, QStringLiteral("UPDATE accounts SET name_key = ? WHERE id = ?"), {key, id}))
             return false;
     }
     return true;
@@ -177,10 +182,11 @@ Account readAccount(const QSqlQuery& q) {
     return a;
 }
 
-std::optional<Account> oneAccount(const QSqlDatabase& db, const QString& where,
+std::optional<Account> oneAccount(sql::Connection& db, const QString& where,
                                   const QVariantList& binds) {
-    QSqlQuery q(db);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts %2").arg(ACCOUNT_COLUMNS, where), binds) ||
+    QSqlQuery q = db.query();
+    if (!db.exec(q, QStringLiteral("SELECT %1 FROM accounts %2").arg(ACCOUNT_COLUMNS, where),
+                 binds) ||
         !q.next())
         return std::nullopt;
     return readAccount(q);
@@ -188,76 +194,52 @@ std::optional<Account> oneAccount(const QSqlDatabase& db, const QString& where,
 
 }  // namespace
 
-Store::Store(const QString& dir) : nowSeconds([] { return QDateTime::currentSecsSinceEpoch(); }) {
-    static std::atomic<quint64> serial{0};
-    connection_ = QStringLiteral("pls-store-%1").arg(++serial);
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+Store::Store(const QString& dir, const QString& dbUrl)
+    : nowSeconds([] { return QDateTime::currentSecsSinceEpoch(); }),
+      db_(std::make_unique<sql::Connection>()) {
+    if (!dbUrl.isEmpty()) {
+        const std::optional<sql::DbUrl> url = sql::DbUrl::parse(dbUrl, &error_);
+        ok_ = url && db_->openPostgres(*url, &error_) && migrate();
+        return;
+    }
     if (!QDir().mkpath(dir)) {
         error_ = QStringLiteral("cannot create %1").arg(dir);
         return;
     }
-    // Password hashes live here: create the file private before SQLite does,
-    // which also gives the -wal and -shm files the same mode.
-    const QString path = QDir(dir).filePath(QStringLiteral("parlune.db"));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    db_.setDatabaseName(path);
-    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    if (!db_.open()) {
-        error_ = db_.lastError().text();
-        return;
-    }
-    QSqlQuery q(db_);
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next() ||
-        q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
-        error_ = QStringLiteral("cannot enable WAL: %1").arg(q.lastError().text());
-        return;
-    }
-    // With WAL this keeps the file consistent and drops the sync on every
-    // commit, which would otherwise stall the thread that forwards audio.
-    if (!q.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
-        !q.exec(QStringLiteral("PRAGMA foreign_keys=ON"))) {
-        error_ = q.lastError().text();
-        return;
-    }
-    ok_ = migrate();
+    ok_ = db_->openSqlite(QDir(dir).filePath(QStringLiteral("parlune.db")), &error_) && migrate();
 }
 
-Store::~Store() {
-    db_.close();
-    db_ = QSqlDatabase();
-    QSqlDatabase::removeDatabase(connection_);
-}
+Store::~Store() = default;
 
 bool Store::migrate() {
-    Transaction tx(db_);
-    QSqlQuery q(db_);
-    if (!tx.ok() || !q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
-        error_ = QStringLiteral("cannot read schema version: %1").arg(db_.lastError().text());
+    Transaction tx(*db_);
+    QSqlQuery q = db_->query();
+    const std::optional<int> have =
+        tx.ok() && db_->lockSchema() ? db_->schemaVersion() : std::nullopt;
+    if (!have) {
+        error_ = QStringLiteral("cannot read schema version: %1").arg(db_->lastError());
         return false;
     }
-    const int have = q.value(0).toInt();
-    q.finish();
     const auto& steps = migrations();
-    if (have > steps.size()) {
-        error_ = QStringLiteral("database schema %1 is newer than this program").arg(have);
+    if (*have > steps.size()) {
+        error_ = QStringLiteral("database schema %1 is newer than this program").arg(*have);
         return false;
     }
-    for (qsizetype v = have; v < steps.size(); ++v) {
-        for (const QString& sql : steps[v]) {
-            if (!q.exec(sql)) {
+    for (qsizetype v = *have; v < steps.size(); ++v) {
+        for (const QString& statement : steps[v]) {
+            const QString text = sql::schemaSql(db_->engine(), statement);
+            if (!text.isEmpty() && !q.exec(text)) {
                 error_ = QStringLiteral("schema upgrade failed: %1").arg(q.lastError().text());
                 return false;
             }
         }
-        if (v + 1 == NAME_KEY_SCHEMA && !fillNameKeys(q)) {
+        if (v + 1 == NAME_KEY_SCHEMA && !fillNameKeys(*db_, q)) {
             error_ = QStringLiteral("schema upgrade failed: %1").arg(q.lastError().text());
             return false;
         }
     }
-    // PRAGMA takes no bound parameters; the number is ours, not input.
-    if (!q.exec(QStringLiteral("PRAGMA user_version=%1").arg(steps.size())) || !tx.commit()) {
-        error_ = QStringLiteral("cannot store schema version: %1").arg(db_.lastError().text());
+    if ((*have < steps.size() && !db_->setSchemaVersion(int(steps.size()))) || !tx.commit()) {
+        error_ = QStringLiteral("cannot store schema version: %1").arg(db_->lastError());
         return false;
     }
     return true;
@@ -304,15 +286,15 @@ std::optional<Account> Store::addUserHashed(const QString& name, const QString& 
     if (hash.isEmpty()) return fail("empty password");
     if (!std::isfinite(quotaBytes) || quotaBytes < 0) return fail("invalid quota");
     if (!ok_) return fail("storage error");
-    QSqlQuery q(db_);
+    QSqlQuery q = db_->query();
     if (account(name)) return fail("account exists");
-    if (!exec(q,
-              QStringLiteral("INSERT INTO accounts (name, name_key, pw_hash, quota, created) "
-                             "VALUES (?, ?, ?, ?, ?)"),
-              {name, accountNameKey(name), hash, quotaBytes, nowSeconds()})) {
-        return fail(account(name) ? "account exists" : "storage error");
-    }
-    return accountById(q.lastInsertId().toLongLong());
+    const std::optional<qint64> id = db_->insertId(
+        q,
+        QStringLiteral("INSERT INTO accounts (name, name_key, pw_hash, quota, created) "
+                       "VALUES (?, ?, ?, ?, ?)"),
+        {name, accountNameKey(name), hash, quotaBytes, nowSeconds()});
+    if (!id) return fail(account(name) ? "account exists" : "storage error");
+    return accountById(*id);
 }
 
 bool Store::isValidName(const QString& name) {
@@ -323,18 +305,18 @@ std::optional<Account> Store::account(const QString& name) const {
     // The exact name first: an old account whose key went to an older
     // look-alike is still found by its own spelling.
     if (name.isEmpty()) return std::nullopt;
-    if (auto exact = oneAccount(db_, QStringLiteral("WHERE name = ?"), {name})) return exact;
-    return oneAccount(db_, QStringLiteral("WHERE name_key = ?"), {accountNameKey(name)});
+    if (auto exact = oneAccount(*db_, QStringLiteral("WHERE name = ?"), {name})) return exact;
+    return oneAccount(*db_, QStringLiteral("WHERE name_key = ?"), {accountNameKey(name)});
 }
 
 std::optional<Account> Store::accountById(qint64 id) const {
-    return oneAccount(db_, QStringLiteral("WHERE id = ?"), {id});
+    return oneAccount(*db_, QStringLiteral("WHERE id = ?"), {id});
 }
 
 QList<Account> Store::accounts() const {
     QList<Account> out;
-    QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts ORDER BY id").arg(ACCOUNT_COLUMNS)))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q, QStringLiteral("SELECT %1 FROM accounts ORDER BY id").arg(ACCOUNT_COLUMNS)))
         return out;
     while (q.next()) out.append(readAccount(q));
     return out;
@@ -362,8 +344,8 @@ bool Store::checkPassword(const QString& name, const QString& password) const {
 
 QString Store::passwordHash(const QString& name) const {
     const std::optional<Account> a = account(name);
-    QSqlQuery q(db_);
-    if (!a || !exec(q, QStringLiteral("SELECT pw_hash FROM accounts WHERE id = ?"), {a->id}) ||
+    QSqlQuery q = db_->query();
+    if (!a || !db_->exec(q, QStringLiteral("SELECT pw_hash FROM accounts WHERE id = ?"), {a->id}) ||
         !q.next())
         return {};
     return q.value(0).toString();
@@ -383,23 +365,25 @@ bool Store::setPassword(const QString& name, const QString& password) {
     const std::optional<Account> a = account(name);
     const QString hash = a ? hashPassword(password) : QString();
     if (hash.isEmpty()) return false;
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"), {hash, a->id}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ?"),
+                     {hash, a->id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::changePassword(qint64 accountId, const QString& oldHash, const QString& newHash,
                            const QString& keepToken) {
     if (newHash.isEmpty()) return false;
-    Transaction tx(db_);
-    QSqlQuery q(db_);
+    Transaction tx(*db_);
+    QSqlQuery q = db_->query();
     if (!tx.ok() ||
-        !exec(q, QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ? AND pw_hash = ?"),
-              {newHash, accountId, oldHash}) ||
+        !db_->exec(q,
+                   QStringLiteral("UPDATE accounts SET pw_hash = ? WHERE id = ? AND pw_hash = ?"),
+                   {newHash, accountId, oldHash}) ||
         q.numRowsAffected() != 1)
         return false;
-    if (!exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ? AND hash <> ?"),
-              {accountId, sha256(keepToken.toLatin1())}))
+    if (!db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ? AND hash <> ?"),
+                   {accountId, sha256(keepToken.toLatin1())}))
         return false;
     return tx.commit();
 }
@@ -407,29 +391,33 @@ bool Store::changePassword(qint64 accountId, const QString& oldHash, const QStri
 bool Store::setQuota(const QString& name, double bytes) {
     const std::optional<Account> a = account(name);
     if (!a || !std::isfinite(bytes) || bytes < 0) return false;
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"), {bytes, a->id}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"),
+                     {bytes, a->id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::setNick(qint64 id, const QString& nick) {
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET nick = ? WHERE id = ?"), {text(nick), id}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET nick = ? WHERE id = ?"),
+                     {text(nick), id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::setAvatar(qint64 id, const QString& b64) {
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET avatar = ? WHERE id = ?"),
-                {text(b64), id}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("UPDATE accounts SET avatar = ? WHERE id = ?"),
+                     {text(b64), id}) &&
            q.numRowsAffected() == 1;
 }
 
 bool Store::addUsed(qint64 accountId, double bytes) {
     if (!std::isfinite(bytes)) return false;
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("UPDATE accounts SET used = MAX(0, used + ?) WHERE id = ?"),
-                {bytes, accountId}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q,
+                     QStringLiteral("UPDATE accounts SET used = %1(0, used + ?) WHERE id = ?")
+                         .arg(db_->greatest()),
+                     {bytes, accountId}) &&
            q.numRowsAffected() == 1;
 }
 
@@ -439,11 +427,11 @@ QString Store::issueToken(qint64 accountId) {
     const QByteArray token = raw.toHex();
     const qint64 now = nowSeconds();
     pruneTokens();
-    QSqlQuery q(db_);
-    if (!exec(q,
-              QStringLiteral(
-                  "INSERT INTO tokens (hash, account_id, created, used) VALUES (?, ?, ?, ?)"),
-              {sha256(token), accountId, now, now}))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q,
+                   QStringLiteral(
+                       "INSERT INTO tokens (hash, account_id, created, used) VALUES (?, ?, ?, ?)"),
+                   {sha256(token), accountId, now, now}))
         return {};
     return QString::fromLatin1(token);
 }
@@ -451,8 +439,9 @@ QString Store::issueToken(qint64 accountId) {
 std::optional<Account> Store::accountForToken(const QString& token) {
     if (!validToken(token)) return std::nullopt;
     const QByteArray hash = sha256(token.toLatin1());
-    QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("SELECT account_id, used FROM tokens WHERE hash = ?"), {hash}) ||
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q, QStringLiteral("SELECT account_id, used FROM tokens WHERE hash = ?"),
+                   {hash}) ||
         !q.next())
         return std::nullopt;
     const qint64 accountId = q.value(0).toLongLong();
@@ -460,34 +449,34 @@ std::optional<Account> Store::accountForToken(const QString& token) {
     q.finish();
     const qint64 now = nowSeconds();
     if (now - used >= tokenTtlSeconds) {
-        exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
+        db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
         return std::nullopt;
     }
     // A write per request would be wasted: the expiry is counted in days.
     if (now - used >= TOKEN_TOUCH_SECONDS)
-        exec(q, QStringLiteral("UPDATE tokens SET used = ? WHERE hash = ?"), {now, hash});
+        db_->exec(q, QStringLiteral("UPDATE tokens SET used = ? WHERE hash = ?"), {now, hash});
     return accountById(accountId);
 }
 
 bool Store::revokeToken(const QString& token) {
     if (!validToken(token)) return false;
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"),
-                {sha256(token.toLatin1())}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE hash = ?"),
+                     {sha256(token.toLatin1())}) &&
            q.numRowsAffected() == 1;
 }
 
 int Store::pruneTokens() {
-    QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("DELETE FROM tokens WHERE used <= ?"),
-              {nowSeconds() - tokenTtlSeconds}))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE used <= ?"),
+                   {nowSeconds() - tokenTtlSeconds}))
         return 0;
     return q.numRowsAffected();
 }
 
 void Store::revokeTokens(qint64 accountId) {
-    QSqlQuery q(db_);
-    exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ?"), {accountId});
+    QSqlQuery q = db_->query();
+    db_->exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ?"), {accountId});
 }
 
 QString Store::addInvite(const QString& room, const QString& pw, qint64 ttlSeconds, int uses) {
@@ -497,21 +486,22 @@ QString Store::addInvite(const QString& room, const QString& pw, qint64 ttlSecon
     const QString code = QString::fromLatin1(
         raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     const qint64 now = nowSeconds();
-    QSqlQuery q(db_);
-    if (!exec(q,
-              QStringLiteral("INSERT INTO invites (code, room, pw, expires, max_uses, created) "
-                             "VALUES (?, ?, ?, ?, ?, ?)"),
-              {code, room, text(pw), now + ttlSeconds, uses, now}))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(
+            q,
+            QStringLiteral("INSERT INTO invites (code, room, pw, expires, max_uses, created) "
+                           "VALUES (?, ?, ?, ?, ?, ?)"),
+            {code, room, text(pw), now + ttlSeconds, uses, now}))
         return {};
     return code;
 }
 
 Store::InviteUse Store::peekInvite(const QString& code, QString* room) {
-    QSqlQuery q(db_);
-    if (!exec(q,
-              QStringLiteral("SELECT room, expires > ? AND (max_uses = 0 OR used < max_uses) "
-                             "FROM invites WHERE code = ?"),
-              {nowSeconds(), code}) ||
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q,
+                   QStringLiteral("SELECT room, expires > ? AND (max_uses = 0 OR used < max_uses) "
+                                  "FROM invites WHERE code = ?"),
+                   {nowSeconds(), code}) ||
         !q.next())
         return InviteUse::Unknown;
     if (!q.value(1).toBool()) return InviteUse::Gone;
@@ -520,16 +510,17 @@ Store::InviteUse Store::peekInvite(const QString& code, QString* room) {
 }
 
 Store::InviteUse Store::useInvite(const QString& code, QString* room, QString* pw) {
-    Transaction tx(db_);
+    Transaction tx(*db_);
     if (!tx.ok()) return InviteUse::Unknown;
-    QSqlQuery q(db_);
-    if (!exec(q,
-              QStringLiteral("UPDATE invites SET used = used + 1 WHERE code = ? AND expires > ? "
-                             "AND (max_uses = 0 OR used < max_uses)"),
-              {code, nowSeconds()}))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(
+            q,
+            QStringLiteral("UPDATE invites SET used = used + 1 WHERE code = ? AND expires > ? "
+                           "AND (max_uses = 0 OR used < max_uses)"),
+            {code, nowSeconds()}))
         return InviteUse::Unknown;
     const bool counted = q.numRowsAffected() == 1;
-    if (!exec(q, QStringLiteral("SELECT room, pw FROM invites WHERE code = ?"), {code}) ||
+    if (!db_->exec(q, QStringLiteral("SELECT room, pw FROM invites WHERE code = ?"), {code}) ||
         !q.next())
         return InviteUse::Unknown;
     if (!counted) return InviteUse::Gone;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace pls {
@@ -49,13 +49,19 @@ struct SavedRoom {
     int cap = 20;
 };
 
+namespace sql {
+class Connection;
+}
+
 // Accounts, sign-in tokens, room invites, open rooms, redeem codes and
-// recharge orders in DIR/parlune.db. One Store owns
-// one SQLite connection and must be used from the thread that created it;
-// several Stores (or processes) may share a directory.
+// recharge orders, in DIR/parlune.db (SQLite) or, given a
+// postgresql://USER[:PASS]@HOST[:PORT]/DBNAME URL, in a PostgreSQL database
+// that several service processes share. One Store owns one connection and
+// must be used from the thread that created it; several Stores (threads,
+// processes) may share a directory or a database.
 class Store {
 public:
-    explicit Store(const QString& dir);
+    explicit Store(const QString& dir, const QString& dbUrl = QString());
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -162,8 +168,7 @@ private:
     bool migrate();
     QString hashPassword(const QString& password) const;
 
-    QString connection_;
-    QSqlDatabase db_;
+    std::unique_ptr<sql::Connection> db_;
     bool ok_ = false;
     QString error_;
 };

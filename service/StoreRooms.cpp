@@ -4,31 +4,32 @@
 #include <QSqlQuery>
 
 #include "Store.h"
-#include "StoreSql.h"
+#include "StoreDb.h"
 
 namespace pls {
 
-using sql::exec;
-
 bool Store::saveRoom(const SavedRoom& room) {
     if (room.name.isEmpty() || room.pwHash.isEmpty() || room.ownerId <= 0) return false;
-    QSqlQuery q(db_);
-    return exec(q,
-                QStringLiteral("INSERT OR REPLACE INTO rooms (name, pw_hash, owner_id, cap, created) "
-                               "VALUES (?, ?, ?, ?, ?)"),
-                {room.name, room.pwHash, room.ownerId, room.cap, nowSeconds()});
+    QSqlQuery q = db_->query();
+    return db_->exec(q,
+                     QStringLiteral("INSERT INTO rooms (name, pw_hash, owner_id, cap, created) "
+                                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
+                                    "pw_hash = excluded.pw_hash, owner_id = excluded.owner_id, "
+                                    "cap = excluded.cap, created = excluded.created"),
+                     {room.name, room.pwHash, room.ownerId, room.cap, nowSeconds()});
 }
 
 bool Store::forgetRoom(const QString& name) {
-    QSqlQuery q(db_);
-    return exec(q, QStringLiteral("DELETE FROM rooms WHERE name = ?"), {name}) &&
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("DELETE FROM rooms WHERE name = ?"), {name}) &&
            q.numRowsAffected() > 0;
 }
 
 QList<SavedRoom> Store::savedRooms() const {
     QList<SavedRoom> out;
-    QSqlQuery q(db_);
-    if (!exec(q, QStringLiteral("SELECT name, pw_hash, owner_id, cap FROM rooms ORDER BY name")))
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q,
+                   QStringLiteral("SELECT name, pw_hash, owner_id, cap FROM rooms ORDER BY name")))
         return out;
     while (q.next()) {
         SavedRoom r;

@@ -21,6 +21,7 @@
 #include "Admin.h"
 #include "Service.h"
 #include "Store.h"
+#include "StoreDb.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Relay rooms, login and account service for ParluneVoice.\n"
-        "Administration: parlune-service [--data DIR] user add NAME --password-stdin "
+        "Administration: parlune-service [--data DIR] [--db URL] user add NAME --password-stdin "
         "[--quota-gb N] | user list | user quota NAME GB | code add CODE --gb N [--uses K] | "
         "code list | release VERSION --archive FILE --notes TEXT [--min VERSION]"));
     parser.addHelpOption();
@@ -89,6 +90,12 @@ int main(int argc, char** argv) {
                                     "127.0.0.1:8443");
     const QCommandLineOption data("data", "Data folder (database, certificates).", "DIR",
                                   defaultDataDir());
+    const QCommandLineOption db(
+        "db",
+        "Shared PostgreSQL database for accounts, traffic and rooms, "
+        "postgresql://USER[:PASS]@HOST[:PORT]/DBNAME (without a password in it, libpq's "
+        "PGPASSWORD or ~/.pgpass supply one). Default: SQLite in the data folder.",
+        "URL");
     const QCommandLineOption cert("cert", "Server certificate chain (PEM).", "FILE");
     const QCommandLineOption key("key", "Server private key (PEM).", "FILE");
     const QCommandLineOption publicHost("public-host", "Host[:port] that links point to.", "HOST");
@@ -117,8 +124,9 @@ int main(int argc, char** argv) {
         "Time for each step of a connection (TLS handshake, request head, WebSocket upgrade); a "
         "stalled reply is cut after three times this.",
         "MS", "10000");
-    parser.addOptions({listen, data, cert, key, publicHost, ownerGrace, idle, signupGb, orderTtl,
-                       tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress, deadline});
+    parser.addOptions({listen, data, db, cert, key, publicHost, ownerGrace, idle, signupGb,
+                       orderTtl, tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress,
+                       deadline});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -133,9 +141,18 @@ int main(int argc, char** argv) {
     // It holds the accounts and the CA key: private when we make it.
     if (!existed) ::chmod(QFile::encodeName(dataDir).constData(), 0700);
 
+    const QString dbUrl = parser.value(db);
+    if (parser.isSet(db)) {
+        QString why;
+        if (!pls::sql::DbUrl::parse(dbUrl, &why)) {
+            err << "bad --db value: " << why << "\n";
+            return 2;
+        }
+    }
+
     const QStringList words = parser.positionalArguments();
     if (!words.isEmpty()) {
-        pls::Store store(dataDir);
+        pls::Store store(dataDir, dbUrl);
         if (!store.ok()) {
             err << "storage: " << store.error() << "\n";
             return 1;
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     options.dataDir = dataDir;
+    options.dbUrl = dbUrl;
     options.certFile = parser.value(cert);
     options.keyFile = parser.value(key);
     options.publicHost = parser.value(publicHost);
@@ -198,6 +216,8 @@ int main(int argc, char** argv) {
                               : options.address.toString();
     out << "parlune-service listening on https://" << shown << ':' << service.port() << "\n";
     out << "data folder: " << dataDir << "\n";
+    // Never the password: logs and terminals are read by others.
+    if (!dbUrl.isEmpty()) out << "database: " << pls::sql::DbUrl::masked(dbUrl) << "\n";
     if (!service.caFile().isEmpty())
         out << "CA certificate: " << service.caFile()
             << " (clients trust it with PL_CA=<path> or the pl_ca setting)\n";

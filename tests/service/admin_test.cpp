@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Store.h"
+#include "StoreEngine.h"
 
 using pls::Store;
 
@@ -33,8 +34,8 @@ protected:
         store.passwordIterations = 1000;
         ASSERT_TRUE(store.addUser("bob", "bobpw", 1 * GB, nullptr));
     }
-    QTemporaryDir tmp;
-    Store store{tmp.path()};
+    pltest::StoreHome home;
+    Store store{home.dir(), home.url()};
 };
 
 // Each row runs on a fresh store holding only bob (1 GB, password "bobpw").
@@ -143,8 +144,8 @@ TEST(Admin, Commands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
-        QTemporaryDir dir;
-        Store s(dir.path());
+        pltest::StoreHome home;
+        Store s(home.dir(), home.url());
         s.passwordIterations = 1000;
         ASSERT_TRUE(s.addUser("bob", "bobpw", 1 * GB, nullptr));
         const Result r = run(s, c.args, c.input);

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QSqlQuery>
-#include <QTemporaryDir>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "Store.h"
+#include "StoreEngine.h"
 
 using pls::Store;
 
@@ -17,14 +16,14 @@ namespace {
 
 constexpr double GB = pls::BYTES_PER_GB;
 
-// Runs fn(i) on n threads at once, each with its own connection to dir.
+// Runs fn(i) on n threads at once, each with its own connection to the store.
 template <typename Fn>
-void race(const QString& dir, int n, Fn fn) {
+void race(const pltest::StoreHome& home, int n, Fn fn) {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
-            Store s(dir);
+            Store s(home.dir(), home.url());
             ASSERT_TRUE(s.ok()) << s.error().toStdString();
             ++ready;
             while (ready < n) std::this_thread::yield();
@@ -42,9 +41,14 @@ protected:
             ids.push_back(store.addUser(QString("user%1").arg(i), "pw", 1 * GB, nullptr)->id);
     }
     double quota(int i) { return store.accountById(ids[i])->quota; }
+    double totalQuota() {
+        double total = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) total += quota(int(i));
+        return total;
+    }
 
-    QTemporaryDir tmp;
-    Store store{tmp.path()};
+    pltest::StoreHome home;
+    Store store{home.dir(), home.url()};
     std::vector<qint64> ids;
 };
 
@@ -78,31 +82,54 @@ TEST_F(Credits, CodesAreCheckedWhenAdded) {
 }
 
 TEST_F(Credits, RacingRedemptionsStayWithinTheUses) {
-    ASSERT_TRUE(store.addCode("RACE", 2 * GB, 3, nullptr));
-    std::atomic<int> ok{0}, usedUp{0};
-    race(tmp.path(), 6, [&](Store& s, int i) {
-        double credited = 0;
-        const Store::Redeem r = s.redeem(ids[i], "race", &credited);
-        if (r == Store::Redeem::Ok) {
-            ++ok;
-            EXPECT_EQ(credited, 2 * GB);
-        } else {
-            EXPECT_EQ(r, Store::Redeem::UsedUp);
-            ++usedUp;
+    for (int uses : {1, 3}) {
+        SCOPED_TRACE(uses);
+        const QString code = QStringLiteral("RACE-%1").arg(uses);
+        ASSERT_TRUE(store.addCode(code, 2 * GB, uses, nullptr));
+        const double before = totalQuota();
+        std::atomic<int> ok{0}, usedUp{0};
+        race(home, 6, [&](Store& s, int i) {
+            double credited = 0;
+            const Store::Redeem r = s.redeem(ids[i], code.toLower(), &credited);
+            if (r == Store::Redeem::Ok) {
+                ++ok;
+                EXPECT_EQ(credited, 2 * GB);
+            } else {
+                EXPECT_EQ(r, Store::Redeem::UsedUp);
+                ++usedUp;
+            }
+        });
+        EXPECT_EQ(ok, uses);
+        EXPECT_EQ(usedUp, 6 - uses);
+        EXPECT_EQ(totalQuota(), before + uses * 2 * GB);
+        for (const pls::RedeemCode& c : store.codes()) {
+            if (c.code == code) {
+                EXPECT_EQ(c.used, uses);
+            }
         }
+    }
+}
+
+// Relays flush their traffic to the same account from many connections:
+// every charge counts, none is lost to a concurrent one.
+TEST_F(Credits, ChargesFromManyConnectionsAddUpExactly) {
+    constexpr int N = 8, CHARGES = 40;
+    race(home, N, [&](Store& s, int i) {
+        for (int k = 0; k < CHARGES; ++k) EXPECT_TRUE(s.addUsed(ids[0], 1000 + i));
     });
-    EXPECT_EQ(ok, 3);
-    EXPECT_EQ(usedUp, 3);
-    double total = 0;
-    for (int i = 0; i < 6; ++i) total += quota(i);
-    EXPECT_EQ(total, 6 * GB + 3 * 2 * GB);
-    EXPECT_EQ(store.codes()[0].used, 3);
+    double expected = 0;
+    for (int i = 0; i < N; ++i) expected += CHARGES * (1000 + i);
+    EXPECT_EQ(store.accountById(ids[0])->used, expected);
+    // A refund below zero stops at zero, also when it races new charges.
+    race(home, 2, [&](Store& s, int i) { EXPECT_TRUE(s.addUsed(ids[0], i ? -2 * expected : 7)); });
+    const double used = store.accountById(ids[0])->used;
+    EXPECT_TRUE(used == 0 || used == 7) << used;
 }
 
 TEST_F(Credits, OneAccountRedeemsACodeOnce) {
     ASSERT_TRUE(store.addCode("TWICE", GB, 5, nullptr));
     std::atomic<int> ok{0};
-    race(tmp.path(), 4, [&](Store& s, int) {
+    race(home, 4, [&](Store& s, int) {
         const Store::Redeem r = s.redeem(ids[0], "TWICE", nullptr);
         if (r == Store::Redeem::Ok)
             ++ok;
@@ -122,7 +149,7 @@ TEST_F(Credits, AnOrderPaysOnceEvenWhenConfirmedConcurrently) {
     EXPECT_NE(order->no, order->payId);
     EXPECT_EQ(order->no.size(), 32);
     std::atomic<int> paid{0};
-    race(tmp.path(), 4, [&](Store& s, int) {
+    race(home, 4, [&](Store& s, int) {
         const Store::Confirm c = s.confirmOrder(order->payId);
         if (c == Store::Confirm::Paid)
             ++paid;
@@ -177,19 +204,15 @@ TEST_F(Credits, AnOlderSchemaIsUpgradedInPlace) {
     {
         // Back to the first schema: no rooms, codes or orders tables, no name keys,
         // tokens without a last use.
-        QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "downgrade");
-        raw.setDatabaseName(tmp.filePath("parlune.db"));
-        ASSERT_TRUE(raw.open());
-        for (const char* sql : {"DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders",
-                                "DROP TABLE codes", "DROP INDEX accounts_name_key",
-                                "DROP INDEX tokens_used",
-                                "ALTER TABLE accounts DROP COLUMN name_key",
-                                "ALTER TABLE tokens DROP COLUMN used", "PRAGMA user_version=1"})
-            ASSERT_TRUE(QSqlQuery(raw).exec(sql)) << sql;
-        raw.close();
+        pltest::RawDb raw(home.dir());
+        for (const char* sql :
+             {"DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders", "DROP TABLE codes",
+              "DROP INDEX accounts_name_key", "DROP INDEX tokens_used",
+              "ALTER TABLE accounts DROP COLUMN name_key", "ALTER TABLE tokens DROP COLUMN used"})
+            raw.column(sql);
+        raw.setSchemaVersion(1);
     }
-    QSqlDatabase::removeDatabase("downgrade");
-    Store again(tmp.path());
+    Store again(home.dir(), home.url());
     ASSERT_TRUE(again.ok()) << again.error().toStdString();
     EXPECT_TRUE(again.codes().isEmpty());
     EXPECT_TRUE(again.addCode("KEEP", GB, 1, nullptr));

@@ -10,7 +10,12 @@
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
+
+#include "StoreEngine.h"
 
 using pls::Account;
 using pls::Store;
@@ -22,47 +27,17 @@ constexpr double GB = pls::BYTES_PER_GB;
 // For tests not about hashing cost; the default is checked where it matters.
 constexpr int FAST = 1000;
 
-// A second, independent connection for looking at what was really written.
-class RawDb {
-public:
-    explicit RawDb(const QString& dir) {
-        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db_.setDatabaseName(QDir(dir).filePath(QStringLiteral("parlune.db")));
-        EXPECT_TRUE(db_.open());
-    }
-    ~RawDb() {
-        db_.close();
-        db_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name_);
-    }
-    QStringList column(const QString& sql) {
-        QStringList out;
-        QSqlQuery q(db_);
-        EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
-        while (q.next()) out << q.value(0).toString();
-        return out;
-    }
+using pltest::RawDb;
 
-private:
-    QString name_ = QStringLiteral("raw-test-db");
-    QSqlDatabase db_;
-};
-
-// Database, WAL and shared-memory files together: recent writes sit in the WAL.
 QByteArray dbBytes(const QString& dir) {
-    QByteArray all;
-    for (const QString& f : QDir(dir).entryList({QStringLiteral("parlune.db*")}, QDir::Files)) {
-        QFile file(QDir(dir).filePath(f));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        all += file.readAll();
-    }
-    return all;
+    return RawDb(dir).contents();
 }
 
 class StoreTest : public ::testing::Test {
 protected:
-    QTemporaryDir tmp;
-    QString dir() const { return tmp.path(); }
+    pltest::StoreHome home;
+    QString dir() const { return home.dir(); }
+    QString db() const { return home.url(); }
     Account mustAdd(Store& s, const QString& name, const QString& pw, double quota = GB) {
         QString err;
         auto a = s.addUser(name, pw, quota, &err);
@@ -72,9 +47,13 @@ protected:
 };
 
 TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
-    Store s(dir());
+    Store s(dir(), db());
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     RawDb raw(dir());
+    if (pltest::onPostgres()) {
+        EXPECT_EQ(raw.column("SELECT version FROM schema_version"), QStringList{"5"});
+        return;  // the rest is about SQLite's file
+    }
     EXPECT_EQ(raw.column(QStringLiteral("PRAGMA journal_mode")), QStringList{"wal"});
     EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"5"});
     struct stat st {};
@@ -83,7 +62,7 @@ TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
 }
 
 TEST_F(StoreTest, AddUserValidatesNames) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     ASSERT_TRUE(s.ok());
     mustAdd(s, "alice", "pw");
@@ -136,7 +115,7 @@ TEST_F(StoreTest, AddUserValidatesNames) {
 }
 
 TEST_F(StoreTest, LookAlikeNamesAreOneAccountAndInvisibleOnesAreRefused) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     const Account mallory = mustAdd(s, "Mallory", "pw");
     const Account jose = mustAdd(s, QString::fromUtf8("Jose\u0301"), "pw");  // decomposed é
@@ -203,14 +182,16 @@ TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
               " nick TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '',"
               " quota REAL NOT NULL DEFAULT 0, used REAL NOT NULL DEFAULT 0,"
               " created INTEGER NOT NULL)",
+              "@postgres ALTER TABLE accounts RENAME CONSTRAINT accounts_name_key"
+              " TO accounts_name_unique",
               "CREATE TABLE tokens (hash BLOB PRIMARY KEY, account_id INTEGER NOT NULL"
               " REFERENCES accounts(id) ON DELETE CASCADE, created INTEGER NOT NULL)",
               "CREATE INDEX tokens_account ON tokens(account_id)",
               "CREATE TABLE invites (code TEXT PRIMARY KEY, room TEXT NOT NULL,"
               " pw TEXT NOT NULL, expires INTEGER NOT NULL, max_uses INTEGER NOT NULL,"
-              " used INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)",
-              "PRAGMA user_version=1"})
+              " used INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)"})
             raw.column(QString::fromUtf8(sql));
+        raw.setSchemaVersion(1);
     }
     const QString hash = Store::makePasswordHash("pw", FAST);
     // Tokens made 10 and 40 days ago, before tokens had a last use.
@@ -223,15 +204,12 @@ TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
                                       "VALUES ('%1', '%2', 1)")
                            .arg(QString::fromUtf8(name), hash));
         for (const auto& [token, age] : {std::pair{recent, 10}, std::pair{old, 40}})
-            raw.column(
-                QStringLiteral("INSERT INTO tokens (hash, account_id, created) "
-                               "VALUES (X'%1', 4, %2)")
-                    .arg(QString::fromLatin1(
-                        QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256)
-                            .toHex()))
-                    .arg(now - age * 24 * 3600));
+            raw.column(QStringLiteral("INSERT INTO tokens (hash, account_id, created) "
+                                      "VALUES (?, 4, ?)"),
+                       {QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256),
+                        now - age * 24 * 3600});
     }
-    Store s(dir());
+    Store s(dir(), db());
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     s.passwordIterations = FAST;
     for (const char* name : {"kim", "KIM", "\uff4b\uff49\uff4d", "lee"}) {
@@ -253,7 +231,7 @@ TEST_F(StoreTest, OlderDataFoldersGainNameKeysAndKeepCollidingAccounts) {
 
 TEST_F(StoreTest, TokensExpireWhenUnusedAndLogoutEndsOne) {
     qint64 now = 1'000'000'000;
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     s.nowSeconds = [&] { return now; };
     const qint64 day = 24 * 3600;
@@ -292,7 +270,7 @@ TEST_F(StoreTest, TokensExpireWhenUnusedAndLogoutEndsOne) {
 }
 
 TEST_F(StoreTest, ChecksPasswords) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     mustAdd(s, "alice", "s3cret pass");
     mustAdd(s, "bob", "other");
@@ -317,7 +295,7 @@ TEST_F(StoreTest, ChecksPasswords) {
 }
 
 TEST_F(StoreTest, HashPiecesForWorkerThreads) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     mustAdd(s, "alice", "pw");
     const QString hash = s.passwordHash("alice");
@@ -352,7 +330,7 @@ TEST_F(StoreTest, HashPiecesForWorkerThreads) {
 TEST_F(StoreTest, StoresSaltedHashesOnly) {
     const QString pw = "Unmistakable-Passphrase-42";
     {
-        Store s(dir());
+        Store s(dir(), db());
         mustAdd(s, "alice", pw);
         mustAdd(s, "bob", pw);
     }
@@ -370,7 +348,7 @@ TEST_F(StoreTest, StoresSaltedHashesOnly) {
 }
 
 TEST_F(StoreTest, OldIterationCountsStillVerify) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     mustAdd(s, "alice", "pw");
     s.passwordIterations = 120000;
@@ -381,7 +359,7 @@ TEST_F(StoreTest, OldIterationCountsStillVerify) {
 }
 
 TEST_F(StoreTest, TokensAreHashedAndRevocable) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     const Account alice = mustAdd(s, "alice", "pw");
     const Account bob = mustAdd(s, "bob", "pw");
@@ -416,7 +394,7 @@ TEST_F(StoreTest, TokensAreHashedAndRevocable) {
 }
 
 TEST_F(StoreTest, InviteUsesAreCounted) {
-    Store s(dir());
+    Store s(dir(), db());
     struct Case {
         int uses;
         std::vector<InviteUse> expected;
@@ -462,7 +440,7 @@ TEST_F(StoreTest, InviteUsesAreCounted) {
 }
 
 TEST_F(StoreTest, InvitesExpire) {
-    Store s(dir());
+    Store s(dir(), db());
     qint64 now = 1'700'000'000;
     s.nowSeconds = [&now] { return now; };
     const QString code = s.addInvite("room", "", 60, 0);
@@ -473,7 +451,7 @@ TEST_F(StoreTest, InvitesExpire) {
 }
 
 TEST_F(StoreTest, AddUsedAccumulates) {
-    Store s(dir());
+    Store s(dir(), db());
     s.passwordIterations = FAST;
     const Account a = mustAdd(s, "alice", "pw");
     EXPECT_TRUE(s.addUsed(a.id, 100));
@@ -489,7 +467,7 @@ TEST_F(StoreTest, EverythingSurvivesRestart) {
     QString token, invite;
     qint64 id = 0;
     {
-        Store s(dir());
+        Store s(dir(), db());
         s.passwordIterations = FAST;
         const Account a = mustAdd(s, "alice", "pw", 5 * GB);
         mustAdd(s, "bob", "pw2");
@@ -502,11 +480,11 @@ TEST_F(StoreTest, EverythingSurvivesRestart) {
         invite = s.addInvite("lobby", "pw", 3600, 2);
         ASSERT_EQ(s.useInvite(invite, nullptr, nullptr), InviteUse::Ok);
 
-        Store other(dir());  // a second connection sees committed data at once
+        Store other(dir(), db());  // a second connection sees committed data at once
         ASSERT_TRUE(other.ok());
         EXPECT_EQ(other.accountForToken(token)->name, "alice");
     }
-    Store s(dir());
+    Store s(dir(), db());
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     const auto a = s.accountById(id);
     ASSERT_TRUE(a);
@@ -532,7 +510,7 @@ TEST_F(StoreTest, OpenRoomsAreKeptUntilForgotten) {
     qint64 alice = 0, bob = 0;
     const QString hash = Store::makePasswordHash("room-pw", FAST);
     {
-        Store s(dir());
+        Store s(dir(), db());
         s.passwordIterations = FAST;
         alice = mustAdd(s, "alice", "pw").id;
         bob = mustAdd(s, "bob", "pw").id;
@@ -555,7 +533,7 @@ TEST_F(StoreTest, OpenRoomsAreKeptUntilForgotten) {
         EXPECT_FALSE(s.forgetRoom("lobby"));  // nothing left to forget
         EXPECT_FALSE(s.forgetRoom("never"));
     }
-    Store s(dir());
+    Store s(dir(), db());
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     const QList<pls::SavedRoom> rooms = s.savedRooms();
     ASSERT_EQ(rooms.size(), 2);
@@ -572,16 +550,75 @@ TEST_F(StoreTest, OpenRoomsAreKeptUntilForgotten) {
 }
 
 TEST_F(StoreTest, RefusesNewerSchema) {
-    { Store s(dir()); }
-    {
-        RawDb raw(dir());
-        raw.column("PRAGMA user_version=99");
-    }
-    Store s(dir());
+    { Store s(dir(), db()); }
+    RawDb(dir()).setSchemaVersion(99);
+    Store s(dir(), db());
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(s.error().isEmpty());
     QString err;
     EXPECT_FALSE(s.addUser("alice", "pw", GB, &err));
+}
+
+// Service processes starting together against a new, empty database: one
+// makes the schema, the others wait for it and find it made.
+TEST_F(StoreTest, ConnectionsOpeningANewDatabaseAtOnceAgreeOnItsSchema) {
+    constexpr int N = 6;
+    std::atomic<int> ready{0}, ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < N) std::this_thread::yield();
+            Store s(dir(), db());
+            EXPECT_TRUE(s.ok()) << s.error().toStdString();
+            s.passwordIterations = FAST;
+            if (s.ok() && s.addUser(QStringLiteral("user%1").arg(i), "pw", GB, nullptr)) ++ok;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ok, N);
+    Store s(dir(), db());
+    EXPECT_EQ(s.accounts().size(), N);
+    EXPECT_EQ(RawDb(dir()).schemaVersion(), 5);
+}
+
+TEST(DbUrl, PasswordsAreNeverShownAndUrlsAreChecked) {
+    using pls::sql::DbUrl;
+    struct Case {
+        QString url, masked;
+        bool valid;
+    } cases[] = {
+        {"postgresql://pl:s3cret@db.example:6432/parlune",
+         "postgresql://pl:***@db.example:6432/parlune", true},
+        {"postgres://pl@10.0.0.5/parlune", "postgres://pl@10.0.0.5/parlune", true},
+        {"postgresql://pl:p%40ss@h/db?sslmode=require", "postgresql://pl:***@h/db?sslmode=require",
+         true},
+        {"postgresql://pl:pw@/db?host=/run/pg", "postgresql://pl:***@/db?host=/run/pg", true},
+        {"postgresql://pl:pw@h/db?sslmode=a%20b", "postgresql://pl:***@h/db?sslmode=a%20b", false},
+        {"postgresql://pl:pw@h/", "postgresql://pl:***@h/", false},
+        {"postgresql://h/db", "postgresql://h/db", false},  // no user
+        {"mysql://pl:pw@h/db", "mysql://pl:***@h/db", false},
+        {"pl:pw@h", "(hidden)", false},
+        {"postgresql://pl:p@ss@h/db", "postgresql://pl:***@h/db", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        EXPECT_EQ(DbUrl::masked(c.url), c.masked);
+        QString err;
+        const auto url = DbUrl::parse(c.url, &err);
+        EXPECT_EQ(bool(url), c.valid) << err.toStdString();
+        if (!c.valid) {
+            EXPECT_FALSE(err.contains("pw") || err.contains("ss@")) << err.toStdString();
+        }
+    }
+    const auto url = DbUrl::parse("postgresql://pl:p%40ss@h:6000/db?sslmode=require", nullptr);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->user, "pl");
+    EXPECT_EQ(url->password, "p@ss");
+    EXPECT_EQ(url->host, "h");
+    EXPECT_EQ(url->port, 6000);
+    EXPECT_EQ(url->name, "db");
+    EXPECT_EQ(url->options, QStringList{"sslmode=require"});
+    EXPECT_EQ(DbUrl::parse("postgresql://pl@h/db", nullptr)->port, 5432);
 }
 
 }  // namespace

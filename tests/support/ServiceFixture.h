@@ -61,11 +61,14 @@ public:
     ~ServiceProcess() { stop(); }
 
     QString dataDir() const { return dir_.path(); }
+    // Keeps the service's accounts in this database (--db) instead of the
+    // data folder, for the administration commands too.
+    void useDatabase(const QString& url) { db_ = url; }
 
     // Runs `parlune-service --data DIR <args>` to completion (administration).
     int admin(const QStringList& args, const QByteArray& input = {}, QString* output = nullptr) {
         const QString out = dir_.filePath("admin.out");
-        const pid_t pid = spawn(QStringList{"--data", dir_.path()} + args, input, out);
+        const pid_t pid = spawn(QStringList{"--data", dir_.path()} + dbArgs() + args, input, out);
         const int rc = pid > 0 ? reap(pid, 30000) : -1;
         if (output) *output = readFile(out);
         return rc;
@@ -82,7 +85,7 @@ public:
         QFile::remove(out);
         pid_ = spawn(QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data",
                                  dir_.path()} +
-                         extra_,
+                         dbArgs() + extra_,
                      {}, out);
         if (pid_ <= 0) return false;
         port_ = 0;
@@ -166,6 +169,8 @@ public:
     }
 
 private:
+    QStringList dbArgs() const { return db_.isEmpty() ? QStringList() : QStringList{"--db", db_}; }
+
     // posix_spawn rather than QProcess: the child runs no code of ours before
     // exec, which keeps ThreadSanitizer's view of this process intact.
     pid_t spawn(const QStringList& args, const QByteArray& input, const QString& outFile) {
@@ -216,6 +221,7 @@ private:
     }
 
     QStringList extra_;
+    QString db_;
     QTemporaryDir dir_;
     pid_t pid_ = 0;
     quint16 port_ = 0;
