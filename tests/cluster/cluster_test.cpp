@@ -1,0 +1,189 @@
+// Several relays behind nginx on one PostgreSQL, as scripts/cluster runs
+// them: rooms are spread over the nodes, a room's members always meet on
+// one node, and the client's own room transport works through the front.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QHostInfo>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+
+#include "AudioBus.h"
+#include "Constants.h"
+#include "Relay.h"
+#include "RoomProtocol.h"
+#include "ServiceFixture.h"
+
+using namespace pl;
+using pltest::waitUntil;
+using pltest::WsClient;
+
+namespace {
+
+QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The first capture of `re` in `text`, or "".
+QString find(const QString& text, const char* re) {
+    return QRegularExpression(QString::fromLatin1(re)).match(text).captured(1);
+}
+
+class Cluster : public ::testing::Test {
+protected:
+    static constexpr int kRelays = 3;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        const QString out = run({"up", dir_.path(), "--relays", QString::number(kRelays)});
+        ASSERT_TRUE(up_) << out.toStdString();
+        publicPort_ = find(out, "public address: https://127\\.0\\.0\\.1:(\\d+)").toUShort();
+        ca_ = find(out, "CA certificate: (\\S+)");
+        pgPort_ = find(out, "PostgreSQL on 127\\.0\\.0\\.1:(\\d+)");
+        ASSERT_NE(publicPort_, 0) << out.toStdString();
+        for (int k = 1; k <= kRelays; ++k) {
+            const QString log = readAll(dir_.filePath(QStringLiteral("relay-%1.log").arg(k)));
+            nodes_ << find(log, "listening on https://127\\.0\\.0\\.1:(\\d+)").toUShort();
+            ASSERT_NE(nodes_.last(), 0) << log.toStdString();
+        }
+        tls_ = QSslConfiguration::defaultConfiguration();
+        tls_.setCaCertificates(QSslCertificate::fromPath(ca_));
+        qputenv("PL_CA", ca_.toUtf8());
+    }
+    void TearDown() override {
+        if (up_) run({"down", dir_.path()});
+    }
+
+    QString run(const QStringList& args) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("bash", QStringList{PL_CLUSTER_SCRIPT} + args);
+        p.waitForFinished(120000);
+        const QString out = QString::fromUtf8(p.readAll());
+        if (args.first() == "up") up_ = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        return out;
+    }
+
+    // An account, made with the administration command on the shared store.
+    bool addUser(const QString& name) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PGPASSWORD", readAll(dir_.filePath("pg/pw")).trimmed());
+        p.setProcessEnvironment(env);
+        p.start(pltest::serviceBinary(),
+                {"--data", dir_.filePath("data"), "--db",
+                 QStringLiteral("postgresql://parlune@127.0.0.1:%1/parlune").arg(pgPort_), "user",
+                 "add", name, "--password-stdin"});
+        p.write("secret-" + name.toUtf8() + "\n");
+        p.closeWriteChannel();
+        return p.waitForFinished(30000) && p.exitCode() == 0;
+    }
+
+    // An HTTPS request to the front (port 0) or to one node.
+    QJsonObject get(const QString& path, quint16 port = 0, const QByteArray& post = {}) {
+        QNetworkAccessManager nam;
+        QNetworkRequest req(QUrl(QStringLiteral("https://localhost:%1%2").arg(port ? port : publicPort_).arg(path)));
+        req.setSslConfiguration(tls_);
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* r = post.isEmpty() ? nam.get(req) : nam.post(req, post);
+        waitUntil([&] { return r->isFinished(); }, 15000);
+        const QJsonObject o = QJsonDocument::fromJson(r->readAll()).object();
+        delete r;
+        return o;
+    }
+    QString login(const QString& name) {
+        return get("/morvex/api/login", 0,
+                   QJsonDocument(QJsonObject{{"username", name}, {"password", "secret-" + name}})
+                       .toJson())
+            .value("token")
+            .toString();
+    }
+
+    QTemporaryDir dir_;
+    bool up_ = false;
+    quint16 publicPort_ = 0;
+    QString ca_, pgPort_;
+    QList<quint16> nodes_;
+    QSslConfiguration tls_;
+};
+
+QByteArray frame(float x) {
+    std::vector<float> s(96, x);
+    const std::vector<uint8_t> f = AudioBus::pack(s.data(), s.data(), 1, 96, 1);
+    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+}
+
+TEST_F(Cluster, RoomsSpreadOverTheNodesAndEachRoomsMembersMeetOnOne) {
+    // One room per owner: an account signing in again signs out its other
+    // connection.
+    struct Room {
+        QString name, owner;
+        std::unique_ptr<Relay> relay;
+        QMutex lock;
+        QList<int> heardFrom;  // senders of the audio the owner received
+    };
+    std::vector<std::unique_ptr<Room>> rooms;
+    for (const QString owner : {"ann", "ben", "cai", "dan", "eve", "fay", "gus", "hal"}) {
+        ASSERT_TRUE(addUser(owner));
+        const QString token = login(owner);
+        ASSERT_FALSE(token.isEmpty()) << "login through the front";
+        {
+            auto r = std::make_unique<Room>();
+            r->name = owner + "-room";
+            r->relay = std::make_unique<Relay>();
+            Room* raw = r.get();
+            r->relay->onAudio = [raw](int id, int, const float*, int) {
+                QMutexLocker g(&raw->lock);
+                raw->heardFrom << id;
+            };
+            // The client's own transport, through nginx.
+            r->relay->connect(joinUrl({QStringLiteral("localhost:%1").arg(publicPort_), r->name,
+                                       "pw", owner, owner, token,
+                                       deviceTag(QHostInfo::localHostName())}));
+            rooms.push_back(std::move(r));
+        }
+    }
+    // Every room is open on exactly one node, and they are not all on one.
+    int open = 0, nodesUsed = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            open = nodesUsed = 0;
+            for (quint16 node : nodes_) {
+                const int n = get("/status", node).value("rooms").toInt();
+                open += n;
+                nodesUsed += n > 0;
+            }
+            return open == 8;
+        },
+        15000))
+        << open;
+    EXPECT_GE(nodesUsed, 2);
+
+    // A guest of each room, joining through the front as well, lands where
+    // its owner is: the owner hears it.
+    for (const auto& r : rooms) {
+        WsClient guest(tls_);
+        ASSERT_TRUE(guest.open(QUrl(QStringLiteral("wss://localhost:%1/ws?%2")
+                                        .arg(publicPort_)
+                                        .arg(pltest::joinQuery(r->name, "pw", "guest")))));
+        const int id = guest.nextOf("welcome").value("id").toInt();
+        ASSERT_GT(id, 0) << r->name.toStdString();
+        for (int i = 0; i < 5; ++i) guest.sendBinary(frame(0.25f));
+        EXPECT_TRUE(waitUntil([&] {
+            QMutexLocker g(&r->lock);
+            return r->heardFrom.contains(id);
+        })) << r->name.toStdString();
+        guest.close();
+    }
+    int joins = 0;
+    for (quint16 node : nodes_) joins += get("/status", node).value("room_joins").toInt();
+    EXPECT_EQ(joins, 16);  // eight owners and eight guests, no stray attempt
+    for (const auto& r : rooms) r->relay->close();
+}
+
+}  // namespace
