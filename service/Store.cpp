@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QSet>
+#include <QSqlDriver>
+#include <QTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -210,6 +212,31 @@ Store::Store(const QString& dir, const QString& dbUrl)
 }
 
 Store::~Store() = default;
+
+bool Store::shared() const { return db_->engine() == sql::Engine::Postgres; }
+
+bool Store::publish(const QString& channel, const QString& payload) {
+    return db_->notify(channel, payload);
+}
+
+bool Store::listen(const QString& channel, std::function<void(const QString&)> heard) {
+    if (!shared()) return false;
+    if (!events_) {
+        events_ = std::make_unique<QObject>();
+        QObject::connect(db_->db().driver(), &QSqlDriver::notification, events_.get(),
+                         [this](const QString& name, QSqlDriver::NotificationSource,
+                                const QVariant& payload) {
+                             auto it = listeners_.find(name);
+                             if (it != listeners_.end()) it->second(payload.toString());
+                         });
+        // A connection that only listens would not notice a restarted server.
+        auto* keepAlive = new QTimer(events_.get());
+        QObject::connect(keepAlive, &QTimer::timeout, events_.get(), [this] { db_->keepAlive(); });
+        keepAlive->start(2000);
+    }
+    listeners_[channel] = std::move(heard);
+    return db_->listen(channel);
+}
 
 bool Store::migrate() {
     Transaction tx(*db_);

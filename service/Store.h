@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -164,11 +166,23 @@ public:
     // Unix time in seconds; replaceable for tests.
     std::function<qint64()> nowSeconds;
 
+    // Events between the service processes that share a PostgreSQL store
+    // (LISTEN / NOTIFY). With SQLite there is one process and nothing to
+    // tell: publish() and listen() return false.
+    bool shared() const;
+    // Tells every process listening on `channel` (this one too).
+    bool publish(const QString& channel, const QString& payload);
+    // `heard` runs on this Store's thread, from its event loop, for every
+    // payload published on `channel` by any process.
+    bool listen(const QString& channel, std::function<void(const QString&)> heard);
+
 private:
     bool migrate();
     QString hashPassword(const QString& password) const;
 
     std::unique_ptr<sql::Connection> db_;
+    std::unique_ptr<QObject> events_;  // context of the notification hook and its keep-alive
+    std::map<QString, std::function<void(const QString&)>> listeners_;
     bool ok_ = false;
     QString error_;
 };

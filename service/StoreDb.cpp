@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QUrl>
 #include <QUrlQuery>
@@ -172,7 +173,27 @@ bool Connection::alive() {
 
 bool Connection::reconnect() {
     db_.close();
-    return db_.open() && startSession(nullptr);
+    if (!db_.open() || !startSession(nullptr)) return false;
+    for (const QString& channel : channels_) db_.driver()->subscribeToNotification(channel);
+    return true;
+}
+
+bool Connection::listen(const QString& channel) {
+    if (engine_ != Engine::Postgres) return false;
+    if (!channels_.contains(channel)) channels_ << channel;
+    return db_.driver()->subscribeToNotification(channel);
+}
+
+bool Connection::notify(const QString& channel, const QString& payload) {
+    if (engine_ != Engine::Postgres) return false;
+    QSqlQuery q = query();
+    return exec(q, QStringLiteral("SELECT pg_notify(?, ?)"), {channel, payload});
+}
+
+void Connection::keepAlive() {
+    if (engine_ != Engine::Postgres || inTx_) return;
+    QSqlQuery q = query();
+    exec(q, QStringLiteral("SELECT 1"));
 }
 
 bool Connection::exec(QSqlQuery& q, const QString& sql, const QVariantList& binds) {

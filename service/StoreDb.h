@@ -75,6 +75,14 @@ public:
     // The larger of two numbers, in SQL.
     QString greatest() const;
 
+    // PostgreSQL's LISTEN / NOTIFY: `channel` is ours (a fixed word), the
+    // payload any text. Listening survives a reconnect.
+    bool listen(const QString& channel);
+    bool notify(const QString& channel, const QString& payload);
+    // Runs a trivial statement, reconnecting a connection found dead: a
+    // connection that only listens would not notice a restarted server.
+    void keepAlive();
+
     // Serialises schema upgrades of processes starting together (within a
     // transaction), and the stored schema version.
     bool lockSchema();
@@ -90,6 +98,7 @@ private:
     QString name_;
     QSqlDatabase db_;
     bool inTx_ = false;
+    QStringList channels_;  // listened to
 };
 
 // Rolled back unless committed.

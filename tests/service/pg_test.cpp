@@ -31,6 +31,28 @@ protected:
     }
 };
 
+// Processes sharing the database tell each other through it: what one
+// publishes reaches every listener, its own too, and still does after the
+// server restarted under them.
+TEST_F(Postgres, PublishedEventsReachEveryListeningStoreAcrossARestart) {
+    pltest::StoreHome home;
+    Store a(home.dir(), home.url()), b(home.dir(), home.url());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.shared());
+    QStringList heardByA, heardByB;
+    ASSERT_TRUE(a.listen("pl_test", [&](const QString& p) { heardByA << p; }));
+    ASSERT_TRUE(b.listen("pl_test", [&](const QString& p) { heardByB << p; }));
+    ASSERT_TRUE(a.publish("pl_test", "7 it's 'quoted'"));
+    EXPECT_TRUE(pltest::waitUntil([&] { return heardByB.size() == 1 && heardByA.size() == 1; }));
+    EXPECT_EQ(heardByB.value(0), "7 it's 'quoted'");
+
+    restartServer();
+    // The listening connections find the server again by themselves.
+    EXPECT_TRUE(pltest::waitUntil(
+        [&] { return heardByB.size() > 1 || (a.publish("pl_test", "again") && false); }, 10000));
+    EXPECT_EQ(heardByB.last(), "again");
+}
+
 // The server restarts (fast shutdown: every connection is cut) under an open
 // Store. Its next operations, a plain statement or a transaction first, open
 // a new connection and succeed, and what was committed before is all there.
