@@ -84,10 +84,15 @@ void Front::adopt(qintptr fd, const QString& address) {
 
 void Front::upgrade(QSslSocket* s, const HttpRequest& req) {
     WebSocketDoor* door = route_ ? route_(req) : nullptr;
-    if (door && door->thread() != thread())
-        door->takeOver(s);
-    else
-        door_.upgrade(s);
+    if (!door || door->thread() == thread()) return door_.upgrade(s);
+    // Moved only once the socket's own code has returned: this runs inside
+    // its readyRead, and the TLS layer goes on with it after we return.
+    QMetaObject::invokeMethod(
+        this,
+        [door, guard = QPointer<QSslSocket>(s)] {
+            if (guard) door->takeOver(guard);
+        },
+        Qt::QueuedConnection);
 }
 
 void Front::dispatch(QSslSocket* s, HttpRequest req) {

@@ -35,7 +35,10 @@ void RelayThread::run() {
     auto mailbox = std::make_unique<Mailbox>();
     Rooms* rooms = nullptr;
     auto door = std::make_unique<WebSocketDoor>(config_.handshakeMs, [&rooms](QWebSocket* ws) {
-        rooms->accept(ws, QUrlQuery(ws->requestUrl()));
+        if (rooms)
+            rooms->accept(ws, QUrlQuery(ws->requestUrl()));
+        else
+            ws->deleteLater();  // the rooms are gone: shutting down
     });
     auto owned =
         std::make_unique<Rooms>(relay_, index_, config_, counters_, passwords_, restored_);
@@ -53,6 +56,7 @@ void RelayThread::run() {
     // The rooms' sockets first, then what they left for deletion (their TLS
     // sockets), then the door with any socket still in its handshake.
     owned.reset();
+    rooms = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     door.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

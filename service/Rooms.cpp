@@ -99,6 +99,7 @@ QHash<qint64, double> Rooms::finish() {
                 delete m.ws;
             }
     rooms_.clear();
+    members_ = 0;
     countRooms();
     QHash<qint64, double> unsent;
     for (auto it = budgets_.begin(); it != budgets_.end(); ++it)

@@ -28,8 +28,8 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
     // masked, so every receiver gets the same bytes, and the TLS sockets
     // share this buffer (large writes are kept by reference) until each has
     // encrypted it. Going around the WebSocket object spares a copy of the
-    // frame, a separate write (and TLS record) for its header, and a turn of
-    // the event loop per copy; the bytes on the wire are the same.
+    // frame per receiver and a separate write (and TLS record) for its
+    // header; the bytes on the wire are the same.
     constexpr auto kIdBytes = static_cast<qsizetype>(wire::kSenderIdBytes);
     const qsizetype payload = frame.size() + kIdBytes;
     const qsizetype head = payload < 126 ? 2 : payload <= 0xffff ? 4 : 10;
@@ -75,9 +75,11 @@ void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
             ++slow;
             continue;
         }
+        // Encrypted on the socket's next flush, once per turn of the event
+        // loop with whatever else waits for this receiver. (Flushing here
+        // would also read and dispatch the receiver's own input, re-entering
+        // this function.)
         tls->write(out);
-        // Encrypted and handed to the kernel now, not on a later turn.
-        tls->flush();
         ++copies;
         bytes += payload;
     }
