@@ -4,6 +4,14 @@
 // copy took through the relay. Prints throughput, latency percentiles, the
 // service's CPU use and this process's own CPU use (the clients pay TLS for
 // every copy too, on the same machine, which a reader should weigh).
+//
+// With --search, for each relay thread count given (--threads 1,2), the
+// number of rooms is raised until the relay no longer carries them with p99
+// under 5 ms, and a summary gives for each count: rooms carried, forwarded
+// frames a second, encrypted bytes the service wrote per second of its own
+// CPU time, and that as a share of this machine's AES-128-GCM speed
+// (measured by `openssl speed` in the same run) - the cost floor of any TLS
+// relay.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +19,8 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -61,11 +71,28 @@ struct Options {
     double seconds = 10;
     double warmup = 2;
     QString service;
+    int threads = 0;  // --relay-threads for the service; 0: the service's default
+    bool quiet = false;  // one line per run instead of the full report
+};
+
+// What one run measured, for the search.
+struct Result {
+    bool ok = false;
+    double p99Ms = 0;
+    double missingShare = 0;   // copies sent in the window that never arrived
+    qint64 skipped = 0;        // sends the clients were too late for
+    double forwardedPerSecond = 0;
+    double egressPerSecond = 0;  // bytes the service wrote to its sockets
+    double serviceCpu = 0;       // cores
+    double serviceSystemShare = 0;  // of its CPU time, in the kernel
+    double clientCpu = 0;        // cores
+    double machineBusy = 0;      // cores
 };
 
 struct ProcTimes {
     bool ok = false;
-    qint64 ticks = 0;  // utime + stime, all threads
+    qint64 ticks = 0;   // utime + stime, all threads
+    qint64 system = 0;  // stime
 };
 
 ProcTimes readProcTimes(qint64 pid) {
@@ -77,7 +104,17 @@ ProcTimes readProcTimes(qint64 pid) {
     if (close < 0) return {};
     const QList<QByteArray> fields = s.mid(close + 2).split(' ');
     if (fields.size() < 13) return {};
-    return {true, fields[11].toLongLong() + fields[12].toLongLong()};
+    return {true, fields[11].toLongLong() + fields[12].toLongLong(), fields[12].toLongLong()};
+}
+
+// Bytes the process has passed to write() and friends: for the service,
+// almost all of it is TLS records to its members.
+qint64 readWrittenBytes(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("wchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
 }
 
 // Busy and total ticks of the whole machine, to show what else ran meanwhile.
@@ -160,8 +197,9 @@ public:
     int run() {
         qputenv("PL_SERVICE_BIN", opt_.service.toUtf8());
         // Every member comes from this one address: lift the per-address limit.
-        svc_ = std::make_unique<pltest::ServiceProcess>(
-            QStringList{"--max-per-address", "1000000"});
+        QStringList args{"--max-per-address", "1000000"};
+        if (opt_.threads > 0) args << "--relay-threads" << QString::number(opt_.threads);
+        svc_ = std::make_unique<pltest::ServiceProcess>(args);
         std::fprintf(stderr, "setting up %d room(s) of %d members...\n", opt_.rooms, opt_.members);
         for (int r = 0; r < opt_.rooms; ++r)
             if (!svc_->addUser(ownerName(r), ownerPassword(r), "1000"))
@@ -175,13 +213,24 @@ public:
             tokens.push_back(svc_->login(ownerName(r), ownerPassword(r)).value("token").toString());
             if (tokens.back().isEmpty()) return fail("an owner could not log in");
         }
-        if (!joinAll(tokens)) return fail("not every member got into its room");
+        if (!joinAll(tokens)) {
+            // Too many to even let in: as good as not carried.
+            shutDown();
+            return fail("not every member got into its room");
+        }
         pickSenders();
         statusBefore_ = svc_->status();
 
         runLoad();
         report();
+        shutDown();
+        return 0;
+    }
 
+    const Result& result() const { return result_; }
+
+private:
+    void shutDown() {
         for (auto& m : members_) m->ws.close();
         pltest::waitUntil(
             [&] {
@@ -193,10 +242,8 @@ public:
         const bool clean = svc_->stop();  // SIGTERM, then wait
         if (!clean) std::fprintf(stderr, "warning: the service did not shut down cleanly\n");
         svc_.reset();  // removes the data folder
-        return 0;
     }
 
-private:
     static QString ownerName(int r) { return QStringLiteral("owner%1").arg(r); }
     static QString ownerPassword(int r) { return QStringLiteral("load-pw-%1").arg(r); }
     static QString roomName(int r) { return QStringLiteral("load-%1").arg(r); }
@@ -383,12 +430,16 @@ private:
     struct Sample {
         qint64 at = 0;
         ProcTimes service;
+        qint64 written = -1;
         double self = 0;
         MachineTimes machine;
     };
     void sample(Sample& s) {
         s.at = nowNs();
-        if (servicePid_) s.service = readProcTimes(servicePid_);
+        if (servicePid_) {
+            s.service = readProcTimes(servicePid_);
+            s.written = readWrittenBytes(servicePid_);
+        }
         s.self = selfCpuSeconds();
         s.machine = readMachineTimes();
     }
@@ -431,6 +482,36 @@ private:
         auto delta = [&](const char* k) {
             return counter(k) - static_cast<qint64>(statusBefore_.value(k).toDouble());
         };
+
+        Result& r = result_;
+        r.ok = true;
+        r.p99Ms = percentile(latencies_, 0.99);
+        r.missingShare = expectedInWindow_ > 0 ? static_cast<double>(expectedInWindow_ - received) /
+                                                     static_cast<double>(expectedInWindow_)
+                                               : 1;
+        r.skipped = skipped_;
+        r.forwardedPerSecond = static_cast<double>(received) / wall;
+        r.egressPerSecond = begin_.written >= 0 && end_.written >= 0
+                                ? static_cast<double>(end_.written - begin_.written) / wall
+                                : -1;
+        r.serviceCpu = serviceCpu / 100.0;
+        r.serviceSystemShare =
+            end_.service.ticks > begin_.service.ticks
+                ? static_cast<double>(end_.service.system - begin_.service.system) /
+                      static_cast<double>(end_.service.ticks - begin_.service.ticks)
+                : 0;
+        r.clientCpu = selfCpu / 100.0;
+        r.machineBusy = machineBusy / 100.0;
+        if (opt_.quiet) {
+            std::printf(
+                "  rooms %4d: p99 %7.2f ms, missing %5.2f %%, late sends %lld, %9.0f frames/s, "
+                "service %.2f cores (%.0f %% kernel), clients %.2f cores, %.0f MB/CPU-s\n",
+                opt_.rooms, r.p99Ms, 100 * r.missingShare, static_cast<long long>(r.skipped),
+                r.forwardedPerSecond, r.serviceCpu, 100 * r.serviceSystemShare, r.clientCpu,
+                r.serviceCpu > 0 ? r.egressPerSecond / r.serviceCpu / 1e6 : 0.0);
+            std::fflush(stdout);
+            return;
+        }
 
         std::printf("\n== relay_load ==\n");
         std::printf("rooms                    %d\n", opt_.rooms);
@@ -479,6 +560,11 @@ private:
                     static_cast<long long>(counter("connections")),
                     static_cast<long long>(counter("rooms")));
         if (malformed_) std::printf("malformed copies         %lld\n", malformed_);
+        if (r.egressPerSecond >= 0 && r.serviceCpu > 0)
+            std::printf("service egress           %.1f MB/s written, %.1f MB per service CPU-second "
+                        "(%.0f %% of it in the kernel)\n",
+                        r.egressPerSecond / 1e6, r.egressPerSecond / r.serviceCpu / 1e6,
+                        100 * r.serviceSystemShare);
         std::fflush(stdout);
     }
 
@@ -496,7 +582,61 @@ private:
     std::vector<qint64> bins_;  // worst latency per 100 ms of send time
     Sample begin_, end_;
     QJsonObject statusBefore_;
+    Result result_;
 };
+
+// The machine's AES-128-GCM speed in bytes a second on 16 KiB blocks, one
+// core, as `openssl speed` measures it; 0 when it cannot be run.
+double aesGcmBytesPerSecond() {
+    QProcess p;
+    p.start(QStringLiteral("openssl"), {"speed", "-evp", "aes-128-gcm", "-bytes", "16384",
+                                        "-seconds", "3"});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return 0;
+    // The last line: "AES-128-GCM  1234567.89k" (thousands of bytes a second).
+    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QList<QByteArray> f = it->simplified().split(' ');
+        if (f.size() >= 2 && f.front().toLower() == "aes-128-gcm" && f.back().endsWith('k')) {
+            bool ok = false;
+            const double k = f.back().chopped(1).toDouble(&ok);
+            return ok ? k * 1000 : 0;
+        }
+    }
+    return 0;
+}
+
+bool carried(const Result& r) {
+    // Every copy on time and (nearly) every copy there, with the clients
+    // keeping their own schedule.
+    return r.ok && r.p99Ms < 5.0 && r.missingShare < 0.01 && r.skipped == 0;
+}
+
+// Rooms carried at p99 < 5 ms: doubles until a run fails, then halves the gap
+// to within an eighth. Returns the best run.
+std::pair<int, Result> searchRooms(Options o, int maxRooms) {
+    std::pair<int, Result> best{0, {}};
+    int lo = 0, hi = 0;  // lo carried, hi not (0: none found yet)
+    auto attempt = [&](int rooms) {
+        o.rooms = rooms;
+        Load load(o);
+        const bool ok = load.run() == 0 && carried(load.result());
+        if (ok && rooms > best.first) best = {rooms, load.result()};
+        return ok;
+    };
+    for (int rooms = 1; rooms <= maxRooms; rooms *= 2) {
+        if (!attempt(rooms)) {
+            hi = rooms;
+            break;
+        }
+        lo = rooms;
+    }
+    if (hi == 0) return best;
+    while (hi - lo > std::max(1, lo / 8)) {
+        const int mid = (lo + hi) / 2;
+        (attempt(mid) ? lo : hi) = mid;
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -509,10 +649,20 @@ int main(int argc, char** argv) {
     const QCommandLineOption rooms("rooms", "Rooms (default 1).", "R", "1");
     const QCommandLineOption members("members", "Members per room, 2..20 (default 20).", "N", "20");
     const QCommandLineOption senders("senders", "Senders per room, 1..9 (default 9).", "N", "9");
-    const QCommandLineOption seconds("seconds", "Measured seconds (default 10).", "S", "10");
+    const QCommandLineOption seconds("seconds", "Measured seconds (default 10; 5 per search run).",
+                                     "S", "10");
     const QCommandLineOption warmup("warmup", "Unmeasured seconds first (default 2).", "S", "2");
     const QCommandLineOption service("service", "The service binary.", "PATH", PL_SERVICE_BIN);
-    p.addOptions({rooms, members, senders, seconds, warmup, service});
+    const QCommandLineOption threads(
+        "threads",
+        "Relay thread counts, comma-separated (default 1 and the core count); 0 leaves the "
+        "service's default (for a build without --relay-threads).",
+        "LIST", QStringLiteral("1,%1").arg(QThread::idealThreadCount()));
+    const QCommandLineOption search(
+        "search", "For each thread count, find the rooms carried at p99 < 5 ms and summarize.");
+    const QCommandLineOption maxRooms("max-rooms", "Upper bound of the search (default 512).", "R",
+                                      "512");
+    p.addOptions({rooms, members, senders, seconds, warmup, service, threads, search, maxRooms});
     p.process(app);
 
     Options o;
@@ -520,11 +670,62 @@ int main(int argc, char** argv) {
     o.members = std::clamp(p.value(members).toInt(), 2, 20);
     o.senders = std::clamp(p.value(senders).toInt(), 1, std::min(kMaxSeats, o.members));
     o.seconds = std::max(1.0, p.value(seconds).toDouble());
+    if (p.isSet(search) && !p.isSet(seconds)) o.seconds = 5;
     o.warmup = std::max(0.0, p.value(warmup).toDouble());
     o.service = p.value(service);
     if (!QFileInfo(o.service).isExecutable()) {
         std::fprintf(stderr, "relay_load: no service binary at %s\n", qPrintable(o.service));
         return 1;
     }
-    return Load(o).run();
+    std::vector<int> counts;
+    for (const QString& t : p.value(threads).split(',', Qt::SkipEmptyParts))
+        counts.push_back(std::max(0, t.trimmed().toInt()));
+    if (counts.empty()) counts.push_back(0);
+
+    if (!p.isSet(search)) {
+        int rc = 0;
+        for (int t : counts) {
+            o.threads = t;
+            std::printf("\n-- relay threads: %s --", t > 0 ? qPrintable(QString::number(t))
+                                                         : "service default");
+            rc |= Load(o).run();
+        }
+        return rc;
+    }
+
+    // Measured first, while nothing else of ours runs.
+    const double aes = aesGcmBytesPerSecond();
+    std::printf("AES-128-GCM, one core, 16 KiB blocks (openssl speed): %.0f MB/s\n", aes / 1e6);
+    std::printf("rooms of %d members, %d senders each; clients in this process (one thread) on "
+                "the same %ld cores, paying TLS too\n",
+                o.members, o.senders, sysconf(_SC_NPROCESSORS_ONLN));
+    o.quiet = true;
+    struct Row {
+        int threads, rooms;
+        Result r;
+    };
+    std::vector<Row> rows;
+    for (int t : counts) {
+        o.threads = t;
+        std::printf("relay threads %s:\n", t > 0 ? qPrintable(QString::number(t)) : "default");
+        const auto [carriedRooms, r] = searchRooms(o, std::max(1, p.value(maxRooms).toInt()));
+        rows.push_back({t, carriedRooms, r});
+    }
+    std::printf("\n== relay_load summary (service CPU from /proc/<pid>/stat; egress = bytes the "
+                "service wrote to its sockets, from /proc/<pid>/io) ==\n");
+    std::printf("%-8s %6s %12s %12s %14s %10s %10s\n", "threads", "rooms", "frames/s",
+                "service CPU", "egress MB/CPU-s", "of AES-GCM", "p99 ms");
+    for (const Row& row : rows) {
+        const double perCpu =
+            row.r.serviceCpu > 0 ? row.r.egressPerSecond / row.r.serviceCpu : 0;
+        std::printf("%-8s %6d %12.0f %11.2fc %14.1f %9.1f%% %10.2f\n",
+                    row.threads > 0 ? qPrintable(QString::number(row.threads)) : "default",
+                    row.rooms, row.r.forwardedPerSecond, row.r.serviceCpu, perCpu / 1e6,
+                    aes > 0 ? 100 * perCpu / aes : 0.0, row.r.p99Ms);
+    }
+    if (rows.size() >= 2 && rows.front().rooms > 0)
+        std::printf("rooms, last count against the first: %.2fx\n",
+                    double(rows.back().rooms) / rows.front().rooms);
+    std::fflush(stdout);
+    return 0;
 }

@@ -9,12 +9,6 @@
 
 namespace pls {
 
-namespace {
-QString peerKey(const QHostAddress& a, quint16 port) {
-    return a.toString() + '/' + QString::number(port);
-}
-}  // namespace
-
 qint64 Front::queuedBytes(const QWebSocket* ws) {
     const auto* s = qobject_cast<const QSslSocket*>(ws->property("pl_socket").value<QObject*>());
     return ws->bytesToWrite() + (s ? s->encryptedBytesToWrite() : 0);
@@ -45,29 +39,13 @@ Front::Front(const QSslConfiguration& tls, const Router& router, WebSocketHandle
     : QObject(parent),
       tls_(tls),
       router_(router),
-      onWebSocket_(std::move(onWebSocket)),
       limits_(limits),
       table_(std::make_shared<ConnectionTable>(limits)),
       acceptor_(table_, [this] { emit connectionsAdmitted(); }),
-      ws_(QStringLiteral("parlune"), QWebSocketServer::NonSecureMode) {
-    ws_.setHandshakeTimeout(limits_.deadlineMs);
+      door_(limits_.deadlineMs, std::move(onWebSocket)) {
     connect(this, &Front::connectionsAdmitted, this, [this] {
         for (const Acceptor::Admitted& a : acceptor_.take()) adopt(a.fd, a.address);
     }, Qt::QueuedConnection);
-    connect(&ws_, &QWebSocketServer::newConnection, this, [this] {
-        while (ws_.hasPendingConnections()) {
-            QWebSocket* ws = ws_.nextPendingConnection();
-            // The WebSocket does not own the TLS socket under it: keep the
-            // pair together and free the socket with the WebSocket.
-            QPointer<QSslSocket> s = upgrading_.take(peerKey(ws->peerAddress(), ws->peerPort()));
-            if (s) {
-                ws->setProperty("pl_socket", QVariant::fromValue<QObject*>(s.data()));
-                connect(ws, &QObject::destroyed, s, &QObject::deleteLater);
-                if (FrontConnection* c = FrontConnection::of(s)) c->upgraded();
-            }
-            onWebSocket_(ws);
-        }
-    });
     // Bursts of closed connections leave freed memory with the allocator;
     // hand it back so a flood passed does not keep the service large.
     trimTimer_.setInterval(5000);
@@ -104,25 +82,17 @@ void Front::adopt(qintptr fd, const QString& address) {
     s->startServerEncryption();
 }
 
-void Front::upgrade(QSslSocket* s) {
-    // The WebSocket layer reads the handshake itself from the socket. It
-    // also owns the socket from here on.
-    disconnect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-    const QString key = peerKey(s->peerAddress(), s->peerPort());
-    upgrading_.insert(key, s);
-    // A failed handshake never yields a WebSocket: free the socket then.
-    connect(s, &QAbstractSocket::disconnected, this, [this, s, key] {
-        if (upgrading_.value(key) == s) {
-            upgrading_.remove(key);
-            s->deleteLater();
-        }
-    });
-    // Freed while upgrading (a deadline, the WebSocket layer giving up).
-    connect(s, &QObject::destroyed, this, [this, key] {
-        if (auto it = upgrading_.find(key); it != upgrading_.end() && it->isNull())
-            upgrading_.erase(it);
-    });
-    ws_.handleConnection(s);
+void Front::upgrade(QSslSocket* s, const HttpRequest& req) {
+    WebSocketDoor* door = route_ ? route_(req) : nullptr;
+    if (!door || door->thread() == thread()) return door_.upgrade(s);
+    // Moved only once the socket's own code has returned: this runs inside
+    // its readyRead, and the TLS layer goes on with it after we return.
+    QMetaObject::invokeMethod(
+        this,
+        [door, guard = QPointer<QSslSocket>(s)] {
+            if (guard) door->takeOver(guard);
+        },
+        Qt::QueuedConnection);
 }
 
 void Front::dispatch(QSslSocket* s, HttpRequest req) {

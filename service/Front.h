@@ -1,10 +1,7 @@
 #pragma once
 
-#include <QHash>
-#include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
-#include <QWebSocketServer>
 #include <functional>
 #include <memory>
 
@@ -12,6 +9,7 @@
 #include "Downloads.h"
 #include "FrontConnection.h"
 #include "Http.h"
+#include "WebSocketDoor.h"
 
 class QSslSocket;
 class QWebSocket;
@@ -25,6 +23,9 @@ class Front : public QObject {
     Q_OBJECT
 public:
     using WebSocketHandler = std::function<void(QWebSocket*)>;
+    // Picks the door (on its own thread) an upgrade request goes through;
+    // nullptr keeps it on the front's thread, for `onWebSocket`.
+    using UpgradeRoute = std::function<WebSocketDoor*(const HttpRequest&)>;
 
     Front(const QSslConfiguration& tls, const Router& router, WebSocketHandler onWebSocket,
           const FrontLimits& limits = {}, QObject* parent = nullptr);
@@ -61,6 +62,8 @@ public:
     quint16 serverPort() const { return acceptor_.serverPort(); }
     QString errorString() const { return acceptor_.errorString(); }
     void close() { acceptor_.close(); }
+    // Set before listening.
+    void setUpgradeRoute(UpgradeRoute route) { route_ = std::move(route); }
 
 signals:
     // The acceptor has let connections in (emitted on its thread).
@@ -68,8 +71,9 @@ signals:
 
 private:
     friend class FrontConnection;
-    // Hands a socket whose head asks for an upgrade to the WebSocket layer.
-    void upgrade(QSslSocket* s);
+    // Hands a socket whose head asks for an upgrade to the WebSocket layer,
+    // on the thread its route picks.
+    void upgrade(QSslSocket* s, const HttpRequest& req);
     // Takes over a connection the acceptor let in (its slot already taken).
     void adopt(qintptr fd, const QString& address);
     void dispatch(QSslSocket* s, HttpRequest req);
@@ -78,16 +82,14 @@ private:
 
     QSslConfiguration tls_;
     const Router& router_;
-    WebSocketHandler onWebSocket_;
     const FrontLimits limits_;
     std::shared_ptr<ConnectionTable> table_;
     Acceptor acceptor_;
-    QWebSocketServer ws_;
+    WebSocketDoor door_;
+    UpgradeRoute route_;
     DownloadThread downloads_;
     QTimer trimTimer_;
     qint64 releasedAtTrim_ = 0;
-    // Upgraded sockets waiting for their WebSocket, by peer address and port.
-    QHash<QString, QPointer<QSslSocket>> upgrading_;
 };
 
 }  // namespace pls

@@ -129,6 +129,8 @@ void FrontConnection::streaming() {
 void FrontConnection::upgraded() {
     step_ = Step::WebSocket;
     deadline_->stop();
+    // Nothing more to time here; a WebSocket writes often.
+    disconnect(socket_, &QSslSocket::encryptedBytesWritten, this, nullptr);
 }
 
 void FrontConnection::onReadable() {
@@ -167,7 +169,7 @@ void FrontConnection::readHead() {
     std::optional<HttpRequest> req = parseRequestHead(head.left(end));
     if (!req) return front_.respond(socket_, HttpResponse::text(400, "bad request\n"));
     req->peer = socket_->peerAddress();
-    if (req->wantsWebSocket()) return handOverForUpgrade();
+    if (req->wantsWebSocket()) return handOverForUpgrade(*req);
 
     bool numeric = true;
     const QByteArray lengthHeader = req->header("content-length");
@@ -195,11 +197,11 @@ void FrontConnection::readBody() {
     front_.dispatch(socket_, std::move(req));
 }
 
-void FrontConnection::handOverForUpgrade() {
+void FrontConnection::handOverForUpgrade(const HttpRequest& req) {
     step_ = Step::Upgrading;
     arm(deadlineMs_);
     disconnect(socket_, &QIODevice::readyRead, this, nullptr);
-    front_.upgrade(socket_);
+    front_.upgrade(socket_, req);
 }
 
 }  // namespace pls

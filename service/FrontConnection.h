@@ -110,7 +110,7 @@ private:
     void onReadable();
     void readHead();
     void readBody();
-    void handOverForUpgrade();
+    void handOverForUpgrade(const HttpRequest& req);
     void arm(qint64 ms);
     void onDeadline();
 

@@ -5,61 +5,26 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QWebSocket>
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "Front.h"
 #include "Profile.h"
+#include "Relay.h"
 #include "RoomMessages.h"
-#include "Store.h"
+#include "RoomsInternal.h"
 
 namespace pls {
 
-struct Rooms::Member {
-    int id = 0;
+struct Rooms::Pending {
     QPointer<QWebSocket> ws;
-    QString name, av, dev;
-    QString avh;  // short hash of av, empty without an avatar
-    // Avatar hashes whose picture this connection has been sent, so it gets
-    // each picture once; a room's worth, oldest forgotten first (forgetting
-    // only means sending a picture again).
-    std::deque<QString> avatarsSent;
-    SendBudget budget;
-    // Controls and pings come from people and timers, a few a second at most;
-    // a flood would turn into a broadcast (or invite rows) per message.
-    TokenBucket texts{20, 60};
-    int seat = wire::kNoSeat;
-    bool muted = false;
-    bool owner = false;
-    qint64 accountId = 0;
-    qint64 lastSeen = 0;
-};
-
-struct Rooms::Room {
-    QString name;
-    // The password as members type it. A room brought back from the store
-    // knows only its hash until a member proves the password.
-    QString pw, pwHash;
-    bool pwKnown = true;
-    int cap = wire::kMaxCapacity;
-    qint64 ownerAccount = 0;
-    std::map<int, Member> members;
-    int nextId = 1;
-    QTimer ownerGrace;
-    bool closing = false;
+    JoinRequest req;
+    int tries = 0;
 };
 
 namespace {
-
-// `whole`: the message may exceed the usual unsent limit by its own size. For
-// a welcome, the first message on a connection, which carries the pictures of
-// everyone in the room (up to a room's worth of 256 KB avatars).
-void sendJson(QWebSocket* ws, const QJsonObject& o, bool whole = false) {
-    const QString text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-    Front::sendText(ws, text, Front::kMaxUnsentBytes + (whole ? text.size() : 0));
-}
 
 // Names an avatar on the wire: the first 8 bytes of SHA-256 over its base64
 // text, in lowercase hex.
@@ -70,8 +35,13 @@ QString avatarHash(const QString& avB64) {
                                    .toHex());
 }
 
-// Closes politely and frees the socket once the close is done (or given up),
-// so what was just sent still reaches the client.
+}  // namespace
+
+void sendJson(QWebSocket* ws, const QJsonObject& o, bool whole) {
+    const QString text = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    Front::sendText(ws, text, Front::kMaxUnsentBytes + (whole ? text.size() : 0));
+}
+
 void closeLater(QWebSocket* ws, QObject* owner, QWebSocketProtocol::CloseCode code) {
     if (!ws) return;
     ws->disconnect(owner);
@@ -87,29 +57,40 @@ void closeLater(QWebSocket* ws, QObject* owner, QWebSocketProtocol::CloseCode co
     ws->close(code);
 }
 
-}  // namespace
-
-Rooms::Rooms(Store& store, RelayConfig config, QObject* parent)
-    : QObject(parent), store_(store), config_(std::move(config)) {
+Rooms::Rooms(Relay& relay, int index, RelayConfig config, RelayCounters& counters,
+             SharedPasswordThrottle& passwords, const std::vector<RestoredRoom>& restored,
+             QObject* parent)
+    : QObject(parent),
+      relay_(relay),
+      index_(index),
+      config_(std::move(config)),
+      counters_(counters),
+      passwords_(passwords) {
     clock_.start();
     connect(&sweepTimer_, &QTimer::timeout, this, &Rooms::sweep);
     sweepTimer_.start(config_.sweepMs);
-    connect(&flushTimer_, &QTimer::timeout, this, &Rooms::flushCharges);
-    flushTimer_.start(config_.chargeFlushMs);
+    connect(&reportTimer_, &QTimer::timeout, this, &Rooms::reportCharges);
+    reportTimer_.start(config_.chargeReportMs);
     // The rooms open when the service last stopped wait for their members as
     // for an owner who dropped: the owner's grace, then they close.
-    for (const SavedRoom& saved : store_.savedRooms()) {
-        Room& room =
-            addRoom(saved.name, std::clamp(saved.cap, wire::kMinCapacity, wire::kMaxCapacity),
-                    saved.ownerId);
-        room.pwHash = saved.pwHash;
+    for (const RestoredRoom& r : restored) {
+        Room& room = addRoom(r.saved.name,
+                             std::clamp(r.saved.cap, wire::kMinCapacity, wire::kMaxCapacity),
+                             r.saved.ownerId);
+        room.pwHash = r.saved.pwHash;
         room.pwKnown = false;
         room.ownerGrace.start(config_.ownerGraceMs);
+        budgets_[r.saved.ownerId].remaining = r.ownerRemaining;
     }
+    countRooms();
 }
 
 Rooms::~Rooms() {
-    flushCharges();
+    finish();
+    qDeleteAll(pending_);
+}
+
+QHash<qint64, double> Rooms::finish() {
     for (auto& [name, room] : rooms_)
         for (auto& [id, m] : room->members)
             if (m.ws) {
@@ -117,6 +98,21 @@ Rooms::~Rooms() {
                 m.ws->close(QWebSocketProtocol::CloseCodeGoingAway);
                 delete m.ws;
             }
+    rooms_.clear();
+    members_ = 0;
+    countRooms();
+    QHash<qint64, double> unsent;
+    for (auto it = budgets_.begin(); it != budgets_.end(); ++it)
+        if (it->unsent > 0) {
+            unsent.insert(it.key(), it->unsent);
+            it->unsent = 0;
+        }
+    return unsent;
+}
+
+void Rooms::countRooms() {
+    counters_.rooms.store(static_cast<qint64>(rooms_.size()), std::memory_order_relaxed);
+    counters_.members.store(members_, std::memory_order_relaxed);
 }
 
 void Rooms::refuse(QWebSocket* ws, const QString& msg, bool needLogin) {
@@ -145,69 +141,107 @@ QJsonObject Rooms::memberFor(Member& to, const Member& m) {
     return o;
 }
 
-int Rooms::roomsOwnedBy(qint64 accountId) const {
-    return static_cast<int>(std::count_if(rooms_.begin(), rooms_.end(), [accountId](const auto& e) {
-        return e.second->ownerAccount == accountId && !e.second->closing;
-    }));
+void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
+    RelayCounters::add(counters_.joins);
+    // Ours from here, so whatever is left at shutdown goes with the rooms.
+    ws->setParent(this);
+    ws->setMaxAllowedIncomingMessageSize(wire::kMaxMemberMessageBytes);
+    JoinRequest req = readJoinRequest(query);
+    if (!req.error.isEmpty()) return refuse(ws, req.error);
+    // A guest joining a room this thread has needs nobody else. Everything
+    // else waits for the relay, in the order the joins came.
+    if (req.uid.isEmpty() && req.token.isEmpty() && findRoom(req.room))
+        return join(ws, req, nullptr);
+    const quint64 ticket = nextTicket_++;
+    pending_.insert(ticket, new Pending{ws, std::move(req), 0});
+    // Gone before the answer: nothing else frees it.
+    connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    ask(ticket);
 }
 
-void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
-    ++stats_.joins;
-    ws->setMaxAllowedIncomingMessageSize(wire::kMaxMemberMessageBytes);
-    const JoinRequest req = readJoinRequest(query);
-    if (!req.error.isEmpty()) return refuse(ws, req.error);
+void Rooms::ask(quint64 ticket) {
+    const Pending* p = pending_.value(ticket);
+    relay_.ask(JoinAsk{index_, ticket, p->req.room, p->req.uid, p->req.token});
+}
 
-    std::optional<Account> account;
-    if (!req.uid.isEmpty() || !req.token.isEmpty()) {
-        account = store_.accountForToken(req.token);
-        if (!account || account->name != req.uid)
-            return refuse(ws, QStringLiteral("登录已失效，请重新登录"), true);
+void Rooms::answered(const JoinAnswer& answer) {
+    Pending* p = pending_.value(answer.ticket);
+    if (!p) return;
+    QWebSocket* ws = p->ws;
+    const JoinRequest req = p->req;
+    Room* room = findRoom(req.room);
+    // The relay still counted a room that closed here meanwhile: its news of
+    // the closing is ahead of a second ask.
+    if (ws && !room && answer.account && !answer.mayCreate && answer.createError.isEmpty() &&
+        ++p->tries < 3)
+        return ask(answer.ticket);
+    pending_.remove(answer.ticket);
+    delete p;
+    if (!ws) {
+        if (answer.mayCreate) relay_.roomClosing(req.room, false);
+        return;
     }
+    disconnect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    if (!answer.error.isEmpty()) {
+        if (answer.mayCreate) relay_.roomClosing(req.room, false);
+        return refuse(ws, answer.error, answer.needLogin);
+    }
+    join(ws, req, &answer);
+}
 
-    auto it = rooms_.find(req.room);
-    if (it == rooms_.end()) {
+void Rooms::join(QWebSocket* ws, const JoinRequest& req, const JoinAnswer* answer) {
+    const std::optional<Account> account = answer ? answer->account : std::nullopt;
+    Room* found = findRoom(req.room);
+    if (found && found->closing && answer && answer->mayCreate) {
+        // The relay has forgotten it already: make way for the new one.
+        closeNow(req.room);
+        found = nullptr;
+    }
+    if (!found) {
         if (!account) return refuse(ws, QStringLiteral("创建房间需要先登录账号"), true);
-        // Traffic not yet saved counts too.
-        const auto pending = charges_.constFind(account->id);
-        const double used =
-            pending != charges_.cend() ? pending->used + pending->pending : account->used;
-        if (used >= account->quota) return refuse(ws, QStringLiteral("流量已用完，请先充值"));
-        if (roomsOwnedBy(account->id) >= config_.maxRoomsPerAccount)
-            return refuse(ws, QStringLiteral("每个账号最多同时开 %1 个房间，请先解散不用的房间")
-                                  .arg(config_.maxRoomsPerAccount));
+        if (!answer->mayCreate)
+            return refuse(ws, answer->createError.isEmpty()
+                                  ? QStringLiteral("创建房间需要先登录账号")
+                                  : answer->createError);
         Room& room = addRoom(req.room, req.cap, account->id);
         room.pw = req.pw;
+        Budget& b = budgets_[account->id];
+        b.remaining = answer->ownerRemaining - b.unsent;
         // Kept so a restarted service can take the room's members back; the
         // room works without it, so a failure here refuses nobody.
         room.pwHash = Store::makePasswordHash(req.pw, kRoomPasswordIterations);
-        if (!room.pwHash.isEmpty())
-            store_.saveRoom(SavedRoom{room.name, room.pwHash, room.ownerAccount, room.cap});
-        it = rooms_.find(req.room);
+        relay_.roomOpened(SavedRoom{room.name, room.pwHash, room.ownerAccount, room.cap});
+        countRooms();
+        found = &room;
     } else {
         // Checked before the password, so a throttled guesser learns nothing.
         const QHostAddress from = ws->peerAddress();
-        const qint64 now = clock_.elapsed();
-        if (const qint64 wait = passwords_.wait(req.room, from, now); wait > 0) {
-            ++stats_.passwordThrottled;
+        if (const qint64 wait = passwords_.wait(req.room, from); wait > 0) {
+            RelayCounters::add(counters_.passwordThrottled);
             const int minutes = static_cast<int>(std::ceil(double(wait) / 60000.0));
             return refuse(ws, QStringLiteral("口令错误次数太多，请 %1 分钟后再试").arg(minutes));
         }
-        if (!passwordMatches(*it->second, req.pw)) {
-            passwords_.failed(req.room, from, now);
+        if (!passwordMatches(*found, req.pw)) {
+            passwords_.failed(req.room, from);
             return refuse(ws, QStringLiteral("口令不对"));
         }
     }
-    Room& room = *it->second;
+    Room& room = *found;
 
-    if (account) signOutOlder(account->id, req.dev);
+    if (account) {
+        signOutLocal(account->id, req.dev, answer->signIn);
+        relay_.signedIn(index_, account->id, req.dev, answer->signIn);
+    }
     if (static_cast<int>(room.members.size()) >= room.cap)
         return refuse(ws, QStringLiteral("房间已满"));
 
     Member m;
     m.id = nextMemberId(room);
     m.ws = ws;
+    m.tls = qobject_cast<QSslSocket*>(ws->property("pl_socket").value<QObject*>());
     m.dev = req.dev;
     m.accountId = account ? account->id : 0;
+    m.signIn = answer ? answer->signIn : 0;
     m.owner = account && account->id == room.ownerAccount;
     // Bounded here too: names saved before their limits were checked.
     m.name = !req.name.isEmpty()
@@ -254,6 +288,8 @@ void Rooms::accept(QWebSocket* ws, const QUrlQuery& query) {
     connect(ws, &QWebSocket::disconnected, this,
             [this, roomName, memberId] { onGone(roomName, memberId); });
     room.members.emplace(m.id, std::move(m));
+    ++members_;
+    countRooms();
 }
 
 Rooms::Room& Rooms::addRoom(const QString& name, int cap, qint64 ownerAccount) {
@@ -261,6 +297,7 @@ Rooms::Room& Rooms::addRoom(const QString& name, int cap, qint64 ownerAccount) {
     room->name = name;
     room->cap = cap;
     room->ownerAccount = ownerAccount;
+    room->serial = nextSerial_++;
     room->ownerGrace.setSingleShot(true);
     connect(&room->ownerGrace, &QTimer::timeout, this, [this, name] {
         scheduleClose(name, wire::msg::kClosed, QStringLiteral("房主已离开，房间已解散"));
@@ -291,11 +328,15 @@ int Rooms::nextMemberId(Room& room) {
     return 0;  // unreachable: a room holds at most kMaxCapacity members
 }
 
-void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
+void Rooms::signOut(qint64 accountId, const QString& dev, qint64 signIn) {
+    signOutLocal(accountId, dev, signIn);
+}
+
+void Rooms::signOutLocal(qint64 accountId, const QString& dev, qint64 signIn) {
     for (auto& [name, room] : rooms_) {
         std::vector<int> gone;
         for (auto& [id, m] : room->members)
-            if (m.accountId == accountId) gone.push_back(id);
+            if (m.accountId == accountId && m.signIn < signIn) gone.push_back(id);
         for (int id : gone) {
             Member& m = room->members.at(id);
             // The same computer coming back replaces its stale connection quietly.
@@ -311,7 +352,7 @@ void Rooms::signOutOlder(qint64 accountId, const QString& dev) {
 void Rooms::onText(Room& room, Member& m, const QString& text) {
     m.lastSeen = clock_.elapsed();
     if (!m.texts.take(1, m.lastSeen)) {
-        ++stats_.rateDropped;
+        RelayCounters::add(counters_.rateDropped);
         return;
     }
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
@@ -327,55 +368,6 @@ void Rooms::onText(Room& room, Member& m, const QString& text) {
     // Unknown types are ignored, as the client ignores ours.
 }
 
-void Rooms::onBinary(Room& room, Member& m, const QByteArray& frame) {
-    m.lastSeen = clock_.elapsed();
-    // Only a seated member who is not force-muted is heard, whatever the
-    // client believes; and only well-formed frames are passed on.
-    if (room.closing || m.seat < 0 || m.muted || !validOutboundFrame(frame)) {
-        ++stats_.rejected;
-        return;
-    }
-    // Over its budget: dropped before anyone is sent (or charged for) it.
-    if (!m.budget.admit(frame.size(), clock_.elapsed())) {
-        ++stats_.rateDropped;
-        return;
-    }
-    constexpr auto kIdBytes = static_cast<qsizetype>(wire::kSenderIdBytes);
-    QByteArray& out = forward_;
-    out.resize(frame.size() + kIdBytes);
-    out[0] = static_cast<char>(m.id & 0xff);
-    out[1] = static_cast<char>((m.id >> 8) & 0xff);
-    std::copy(frame.cbegin(), frame.cend(), out.begin() + kIdBytes);
-
-    // About one second of this room's audio may wait for a receiver; beyond
-    // that its copies are dropped rather than queued without bound. A second
-    // is counted in this frame's own length: short frames come more often.
-    int senders = 0;
-    for (const auto& [id, o] : room.members)
-        if (o.seat >= 0 && !o.muted) ++senders;
-    const qint64 samples =
-        (frame.size() - qint64(wire::kOutboundHeader)) /
-        wire::bytesPerSampleFrame(static_cast<uint8_t>(frame[0]));
-    const qint64 perSecond = std::clamp<qint64>(
-        wire::rateForIndex(static_cast<uint8_t>(frame[1])) / std::max<qint64>(samples, 1),
-                           wire::kFramesPerSecond, wire::kMaxFramesPerSecond);
-    const qint64 limit =
-        std::max<qint64>(64 * 1024, perSecond * out.size() * std::max(senders, 1));
-
-    qint64 bytes = 0;
-    for (auto& [id, o] : room.members) {
-        if (id == m.id || !o.ws || Front::isDropping(o.ws)) continue;
-        if (Front::queuedBytes(o.ws) > limit) {
-            ++stats_.slowDropped;
-            continue;
-        }
-        o.ws->sendBinaryMessage(out);
-        ++stats_.forwarded;
-        bytes += out.size();
-    }
-    if (bytes) charge(room, bytes);
-}
-
 void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
     const QString t = msg.value("t").toString();
     if (t == wire::msg::kClose) {
@@ -384,12 +376,7 @@ void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
     }
     if (t == wire::msg::kInvite) {
         const InviteAsk ask = readInviteAsk(msg);
-        const QString code = store_.addInvite(room.name, room.pw, ask.ttl, ask.uses);
-        if (code.isEmpty()) return;
-        sendJson(from.ws, QJsonObject{{"t", wire::msg::kInvite},
-                                      {"link", "https://" + config_.publicHost + "/i/" + code},
-                                      {"ttl", ask.ttl},
-                                      {"uses", ask.uses}});
+        relay_.inviteWanted(index_, room.name, room.pw, from.id, ask.ttl, ask.uses);
         return;
     }
     const std::optional<int> targetId = wire::readInt(msg.value("id"));
@@ -431,6 +418,16 @@ void Rooms::hostControl(Room& room, Member& from, const QJsonObject& msg) {
     }
 }
 
+void Rooms::inviteMade(const QString& roomName, int memberId, const QString& link, int ttl,
+                       int uses) {
+    Room* room = findRoom(roomName);
+    if (!room) return;
+    auto it = room->members.find(memberId);
+    if (it == room->members.end()) return;
+    sendJson(it->second.ws,
+             QJsonObject{{"t", wire::msg::kInvite}, {"link", link}, {"ttl", ttl}, {"uses", uses}});
+}
+
 void Rooms::broadcast(Room& room, const QJsonObject& msg) {
     for (auto& [id, o] : room.members) sendJson(o.ws, msg);
 }
@@ -441,6 +438,8 @@ void Rooms::removeMember(Room& room, int memberId, bool announce) {
     const bool wasOwner = it->second.owner;
     QPointer<QWebSocket> ws = it->second.ws;
     room.members.erase(it);
+    --members_;
+    countRooms();
     closeLater(ws, this, QWebSocketProtocol::CloseCodeNormal);
     if (announce) broadcast(room, QJsonObject{{"t", wire::msg::kLeave}, {"id", memberId}});
     if (wasOwner) {
@@ -458,49 +457,27 @@ void Rooms::scheduleClose(const QString& roomName, const char* type, const QStri
     Room* r = findRoom(roomName);
     if (!r || r->closing) return;
     r->closing = true;
-    // An ended room is not brought back by a restart.
-    store_.forgetRoom(roomName);
-    const QString kind = QString::fromLatin1(type);
+    r->endType = QString::fromLatin1(type);
+    r->endMsg = msg;
+    // An ended room is not brought back by a restart, and no longer counts
+    // towards its owner's rooms.
+    relay_.roomClosing(roomName, true);
     // Deferred: callers are often inside one of the room's own handlers.
-    QTimer::singleShot(0, this, [this, roomName, kind, msg] {
-        auto it = rooms_.find(roomName);
-        if (it == rooms_.end()) return;
-        std::unique_ptr<Room> room = std::move(it->second);
-        rooms_.erase(it);
-        for (auto& [id, m] : room->members) {
-            sendJson(m.ws, QJsonObject{{"t", kind}, {"msg", msg}});
-            closeLater(m.ws, this, QWebSocketProtocol::CloseCodeNormal);
-        }
+    QTimer::singleShot(0, this, [this, roomName, serial = r->serial] {
+        if (const Room* now = findRoom(roomName); now && now->serial == serial) closeNow(roomName);
     });
 }
 
-void Rooms::charge(Room& room, qint64 bytes) {
-    auto it = charges_.find(room.ownerAccount);
-    if (it == charges_.end()) {
-        const std::optional<Account> a = store_.accountById(room.ownerAccount);
-        Charge c;
-        if (a) {
-            c.quota = a->quota;
-            c.used = a->used;
-        }
-        it = charges_.insert(room.ownerAccount, c);
-    }
-    it->pending += static_cast<double>(bytes);
-    if (it->used + it->pending >= it->quota)
-        scheduleClose(room.name, wire::msg::kNoQuota, QStringLiteral("房主流量已用完，房间已关闭"));
-}
-
-void Rooms::flushCharges() {
-    for (auto it = charges_.begin(); it != charges_.end(); ++it) {
-        if (it->pending > 0) {
-            store_.addUsed(it.key(), it->pending);
-            it->pending = 0;
-        }
-        // Picks up quota changes made meanwhile (recharges, the admin tool).
-        if (const std::optional<Account> a = store_.accountById(it.key())) {
-            it->quota = a->quota;
-            it->used = a->used;
-        }
+void Rooms::closeNow(const QString& roomName) {
+    auto it = rooms_.find(roomName);
+    if (it == rooms_.end()) return;
+    std::unique_ptr<Room> room = std::move(it->second);
+    rooms_.erase(it);
+    members_ -= static_cast<int>(room->members.size());
+    countRooms();
+    for (auto& [id, m] : room->members) {
+        sendJson(m.ws, QJsonObject{{"t", room->endType}, {"msg", room->endMsg}});
+        closeLater(m.ws, this, QWebSocketProtocol::CloseCodeNormal);
     }
 }
 

@@ -8,67 +8,69 @@
 #include <QString>
 #include <QTimer>
 #include <QUrlQuery>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "RelayTypes.h"
 #include "RoomRules.h"
 
+class QSslSocket;
 class QWebSocket;
 
 namespace pls {
 
-class Store;
+class Relay;
 
-struct RelayConfig {
-    QString publicHost;          // host[:port] used in invite links
-    int ownerGraceMs = 30000;    // how long a room waits for its owner
-    int idleMs = 45000;          // silent connections are closed after this
-    int chargeFlushMs = 3000;    // how often forwarded traffic is saved
-    int sweepMs = 1000;          // idle check period
-    int maxRoomsPerAccount = 3;  // open rooms one account may own at once
-};
-
-// Counters the tests and the load benchmark read.
-struct RelayStats {
-    qint64 joins = 0;              // room connections handed to the rooms, admitted or not
-    qint64 forwarded = 0;          // frame copies sent to members
-    qint64 rejected = 0;           // binary messages dropped at the door
-    qint64 slowDropped = 0;        // copies not sent because the receiver lagged
-    qint64 rateDropped = 0;        // messages over their sender's rate budget
-    qint64 passwordThrottled = 0;  // joins refused for too many wrong passwords
-};
-
-// The relay rooms: members, seats, owners, forced mutes, audio forwarding
-// and traffic charging. Lives on the service's main thread. Open rooms are
-// kept in the store too: after a restart each waits for its members for the
-// owner's grace, as when its owner drops.
+// The rooms of one relay thread: members, seats, owners, forced mutes, audio
+// forwarding and the traffic it causes. Lives on that thread with its
+// members' sockets; what needs the store or other threads (checking a
+// sign-in, opening a room, invites, charges, signing an account out
+// elsewhere) goes to the relay on the service's main thread and back through
+// mailboxes, so no room waits on storage.
 class Rooms : public QObject {
     Q_OBJECT
 public:
-    Rooms(Store& store, RelayConfig config, QObject* parent = nullptr);
+    Rooms(Relay& relay, int index, RelayConfig config, RelayCounters& counters,
+          SharedPasswordThrottle& passwords, const std::vector<RestoredRoom>& restored,
+          QObject* parent = nullptr);
     ~Rooms() override;
 
     // A new room connection; `query` is the join URL's query.
     void accept(QWebSocket* ws, const QUrlQuery& query);
-    // Saves pending charges (periodically and at shutdown).
-    void flushCharges();
 
-    const RelayStats& stats() const { return stats_; }
-    int roomCount() const { return static_cast<int>(rooms_.size()); }
+    // From the relay: the answer to a join sent up for checking.
+    void answered(const JoinAnswer& answer);
+    // From the relay: the account signed in elsewhere; its connections that
+    // signed in before `signIn` go.
+    void signOut(qint64 accountId, const QString& dev, qint64 signIn);
+    // From the relay: what owners have left, as saved (bytes).
+    void setRemaining(const QHash<qint64, double>& remaining);
+    // From the relay: an invite link the owner asked for.
+    void inviteMade(const QString& room, int memberId, const QString& link, int ttl, int uses);
+    // Says goodbye to every member and returns the traffic not yet reported.
+    QHash<qint64, double> finish();
 
 private:
     struct Member;
     struct Room;
-
-    struct Charge {
-        double quota = 0, used = 0, pending = 0;  // bytes
+    struct Pending;
+    struct Budget {
+        // The owner's bytes left, as this thread sees it; unknown until the
+        // relay says, and no room is closed on a guess.
+        double remaining = std::numeric_limits<double>::infinity();
+        double unsent = 0;  // charged here, not yet reported to the relay
     };
 
+    void ask(quint64 ticket);
+    void join(QWebSocket* ws, const JoinRequest& req, const JoinAnswer* answer);
     Room& addRoom(const QString& name, int cap, qint64 ownerAccount);
     bool passwordMatches(Room& room, const QString& pw);
     Room* findRoom(const QString& name);
     int nextMemberId(Room& room);
-    void signOutOlder(qint64 accountId, const QString& dev);
+    void signOutLocal(qint64 accountId, const QString& dev, qint64 signIn);
     void onText(Room& room, Member& m, const QString& text);
     void onBinary(Room& room, Member& m, const QByteArray& frame);
     void onGone(const QString& roomName, int memberId);
@@ -76,25 +78,28 @@ private:
     void broadcast(Room& room, const QJsonObject& msg);
     void removeMember(Room& room, int memberId, bool announce);
     void scheduleClose(const QString& roomName, const char* type, const QString& msg);
+    void closeNow(const QString& roomName);
     void charge(Room& room, qint64 bytes);
+    void reportCharges();
     void sweep();
     void refuse(QWebSocket* ws, const QString& msg, bool needLogin = false);
-    int roomsOwnedBy(qint64 accountId) const;
     QJsonObject memberFor(Member& to, const Member& m);
+    void countRooms();
 
-    Store& store_;
+    Relay& relay_;
+    const int index_;
     RelayConfig config_;
+    RelayCounters& counters_;
+    SharedPasswordThrottle& passwords_;
     std::map<QString, std::unique_ptr<Room>> rooms_;
-    QHash<qint64, Charge> charges_;
-    PasswordThrottle passwords_;
-    RelayStats stats_;
+    QHash<quint64, Pending*> pending_;
+    quint64 nextTicket_ = 1;
+    quint64 nextSerial_ = 1;
+    QHash<qint64, Budget> budgets_;  // by owner account
     QTimer sweepTimer_;
-    QTimer flushTimer_;
+    QTimer reportTimer_;
     QElapsedTimer clock_;
-    // The frame being passed on, sender id in front. The socket copies what
-    // it is given, so one buffer serves every frame: hundreds a second per
-    // sender cost no allocation of ours.
-    QByteArray forward_;
+    int members_ = 0;
 };
 
 }  // namespace pls

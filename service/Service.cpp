@@ -1,11 +1,13 @@
 #include "Service.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QThread>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
@@ -14,8 +16,9 @@
 #include "Certs.h"
 #include "Front.h"
 #include "Payments.h"
+#include "Relay.h"
 #include "Releases.h"
-#include "Rooms.h"
+#include "RoomRules.h"
 #include "Store.h"
 
 namespace pls {
@@ -104,10 +107,16 @@ bool Service::start() {
         });
     // For monitoring: counts only, nothing about who is where.
     router_.on("GET", "/status", [this](const HttpRequest&, const HttpReply& reply) {
-        const RelayStats& st = rooms_->stats();
+        const RelayStats st = relay_->stats();
+        // Rooms and members on each relay thread, to see how rooms spread.
+        QJsonArray threads;
+        for (const RelayStats& t : relay_->threadStats())
+            threads.append(QJsonObject{{"rooms", t.rooms}, {"members", t.members}});
         // connections: open now; _refused and _cut: totals since start
         // (turned away at the door, cut for missing a deadline).
-        const QJsonObject counts{{"rooms", rooms_->roomCount()},
+        const QJsonObject counts{{"rooms", st.rooms},
+                                 {"members", st.members},
+                                 {"relay_threads", threads},
                                  {"connections", front_->openConnections()},
                                  {"connections_refused", front_->refusedConnections()},
                                  {"connections_cut", front_->cutConnections()},
@@ -132,9 +141,17 @@ bool Service::start() {
         } else if (q.queryItemValue("auth") == QLatin1String("1")) {
             accounts_->accept(ws);
         } else {
-            rooms_->accept(ws, q);
+            // Room connections go to their room's thread before this.
+            ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            ws->deleteLater();
         }
     }, limits);
+    front_->setUpgradeRoute([this](const HttpRequest& req) -> WebSocketDoor* {
+        if (!relay_ || req.path != QLatin1String("/ws") ||
+            req.query.queryItemValue("auth") == QLatin1String("1"))
+            return nullptr;
+        return relay_->doorFor(readJoinRequest(req.query).room);
+    });
     if (!front_->listen(options_.address, options_.port)) {
         error_ = "listen: " + front_->errorString();
         return false;
@@ -147,13 +164,16 @@ bool Service::start() {
     relay.idleMs = options_.idleMs;
     relay.maxRoomsPerAccount = options_.maxRoomsPerAccount;
     relay.sweepMs = std::min(1000, std::max(100, options_.idleMs / 4));
-    rooms_ = std::make_unique<Rooms>(*store_, relay);
+    relay.handshakeMs = options_.deadlineMs;
+    relay_ = std::make_unique<Relay>(
+        *store_, relay,
+        options_.relayThreads > 0 ? options_.relayThreads : QThread::idealThreadCount());
     return true;
 }
 
 void Service::stop() {
     if (front_) front_->close();
-    rooms_.reset();  // says goodbye to every member and saves pending charges
+    relay_.reset();  // says goodbye to every member and saves pending charges
     front_.reset();
     accounts_.reset();
     payments_.reset();

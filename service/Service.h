@@ -12,8 +12,8 @@ namespace pls {
 class Accounts;
 class Front;
 class Payments;
+class Relay;
 class Releases;
-class Rooms;
 class Store;
 
 struct ServiceOptions {
@@ -35,11 +35,16 @@ struct ServiceOptions {
     int maxConnections = 4096;
     int maxPerAddress = 64;
     int deadlineMs = 10000;
+    // Threads the relay rooms are spread over (each carries whole rooms);
+    // 0: one per core.
+    int relayThreads = 0;
 };
 
 // The whole service in one object: storage, the TLS front, login and account
 // socket, relay rooms, the invite pages, the payment API and the update
-// manifest with its downloads.
+// manifest with its downloads. All of it runs on the main thread but the
+// relay rooms (on their own threads) and the listener, downloads and
+// password hashing (on theirs).
 class Service : public QObject {
     Q_OBJECT
 public:
@@ -55,7 +60,7 @@ public:
     quint16 port() const;
     QString caFile() const { return caFile_; }
     Store& store() { return *store_; }
-    Rooms& rooms() { return *rooms_; }
+    Relay& relay() { return *relay_; }
 
 private:
     void invitePage(const HttpRequest& req, const HttpReply& reply);
@@ -65,7 +70,7 @@ private:
     QString caFile_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Accounts> accounts_;
-    std::unique_ptr<Rooms> rooms_;
+    std::unique_ptr<Relay> relay_;
     std::unique_ptr<Payments> payments_;
     std::unique_ptr<Releases> releases_;
     Router router_;

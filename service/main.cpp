@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <csignal>
@@ -124,9 +125,12 @@ int main(int argc, char** argv) {
         "Time for each step of a connection (TLS handshake, request head, WebSocket upgrade); a "
         "stalled reply is cut after three times this.",
         "MS", "10000");
+    const QCommandLineOption relayThreads(
+        "relay-threads", "Threads the relay rooms are spread over (default: one per core).", "N",
+        QString::number(QThread::idealThreadCount()));
     parser.addOptions({listen, data, db, cert, key, publicHost, ownerGrace, idle, signupGb,
                        orderTtl, tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress,
-                       deadline});
+                       deadline, relayThreads});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -203,7 +207,8 @@ int main(int argc, char** argv) {
         !intOption(maxRooms, 1, 100000, &options.maxRoomsPerAccount) ||
         !intOption(maxConnections, 1, 1000000, &options.maxConnections) ||
         !intOption(maxPerAddress, 1, 1000000, &options.maxPerAddress) ||
-        !intOption(deadline, 100, 3600000, &options.deadlineMs))
+        !intOption(deadline, 100, 3600000, &options.deadlineMs) ||
+        !intOption(relayThreads, 1, 256, &options.relayThreads))
         return 2;
 
     pls::Service service(options);

@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSslSocket>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "ServiceFixture.h"
 
@@ -410,4 +412,76 @@ TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
         },
         5000);
     EXPECT_GE(got, sent / 2) << "a reading member keeps getting frames";
+}
+
+// Rooms spread over the relay threads by name, every member of a room on its
+// room's thread; sign-ins and audio work across and within threads.
+TEST(RelayThreads, RoomsSpreadOverThreadsAndAMemberMeetsItsRoomOnItsThread) {
+    ServiceProcess svc({"--relay-threads", "3", "--max-rooms-per-account", "20"});
+    ASSERT_TRUE(svc.addUser("alice", "pw-alice"));
+    ASSERT_TRUE(svc.addUser("bob", "pw-bob"));
+    ASSERT_TRUE(svc.start());
+    const QString alice = svc.login("alice", "pw-alice").value("token").toString();
+    const QString bob = svc.login("bob", "pw-bob").value("token").toString();
+    auto perThread = [&](const char* key) {
+        std::vector<int> v;
+        for (const QJsonValue t : svc.status().value("relay_threads").toArray())
+            v.push_back(t.toObject().value(key).toInt());
+        return v;
+    };
+    // The thread whose count went up by one from `before`, -1 if not exactly one.
+    auto grown = [](const std::vector<int>& before, const std::vector<int>& after) {
+        int which = -1, changed = 0;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i]) {
+                ++changed;
+                if (after[i] == before[i] + 1) which = static_cast<int>(i);
+            }
+        return changed == 1 ? which : -1;
+    };
+    ASSERT_EQ(perThread("rooms").size(), 3u);
+
+    std::vector<std::unique_ptr<WsClient>> clients;
+    auto join = [&](const QString& query) {
+        clients.push_back(std::make_unique<WsClient>(svc.tls()));
+        EXPECT_TRUE(clients.back()->open(svc.wsUrl(query)));
+        EXPECT_FALSE(clients.back()->nextOf("welcome").isEmpty());
+        return clients.back().get();
+    };
+    std::vector<int> threadOf;
+    for (int i = 0; i < 8; ++i) {
+        const QString room = QString("spread-%1").arg(i);
+        // Alice's earlier connection is signed out as she opens the next
+        // room; her rooms stay open for her.
+        const std::vector<int> rooms = perThread("rooms");
+        join(joinQuery(room, "pw", "", "alice", alice));
+        const int t = grown(rooms, perThread("rooms"));
+        ASSERT_GE(t, 0) << room.toStdString();
+        for (int g = 0; g < 2; ++g) {
+            const std::vector<int> before = perThread("members");
+            join(joinQuery(room, "pw", QString("g%1").arg(g)));
+            EXPECT_EQ(grown(before, perThread("members")), t) << room.toStdString();
+        }
+        threadOf.push_back(t);
+    }
+    std::vector<int> used = threadOf;
+    std::sort(used.begin(), used.end());
+    EXPECT_GE(std::unique(used.begin(), used.end()) - used.begin(), 2);
+
+    // Audio within a room, its members together on one thread.
+    WsClient* guest = clients[1].get();
+    WsClient* other = clients[2].get();
+    guest->sendBinary(frame(1, 1, 960));
+    const QByteArray got = other->nextBinary();
+    ASSERT_EQ(got.size(), 2 + 2 + 960 * 6);
+    EXPECT_EQ(got.mid(2, 2), frame(1, 1, 960).left(2));
+
+    // Signing in to a room on another thread signs out the older connection.
+    const auto elsewhere = std::find_if(threadOf.begin(), threadOf.end(),
+                                        [&](int t) { return t != threadOf[0]; });
+    WsClient* first = join(joinQuery("spread-0", "pw", "", "bob", bob, "mac-one"));
+    join(joinQuery(QString("spread-%1").arg(elsewhere - threadOf.begin()), "pw", "", "bob", bob,
+                   "mac-two"));
+    EXPECT_EQ(first->nextOf("signout").value("t"), "signout");
+    EXPECT_TRUE(first->waitClosed());
 }

@@ -1,0 +1,234 @@
+#include "Relay.h"
+
+#include <algorithm>
+
+#include "RelayThread.h"
+#include "Rooms.h"
+#include "WebSocketDoor.h"
+
+namespace pls {
+
+RelayStats& RelayStats::operator+=(const RelayStats& o) {
+    joins += o.joins;
+    forwarded += o.forwarded;
+    rejected += o.rejected;
+    slowDropped += o.slowDropped;
+    rateDropped += o.rateDropped;
+    passwordThrottled += o.passwordThrottled;
+    rooms += o.rooms;
+    members += o.members;
+    return *this;
+}
+
+RelayStats RelayCounters::read() const {
+    constexpr auto r = std::memory_order_relaxed;
+    RelayStats s;
+    s.joins = joins.load(r);
+    s.forwarded = forwarded.load(r);
+    s.rejected = rejected.load(r);
+    s.slowDropped = slowDropped.load(r);
+    s.rateDropped = rateDropped.load(r);
+    s.passwordThrottled = passwordThrottled.load(r);
+    s.rooms = rooms.load(r);
+    s.members = members.load(r);
+    return s;
+}
+
+qint64 SharedPasswordThrottle::wait(const QString& room, const QHostAddress& address) const {
+    std::lock_guard lock(mutex_);
+    return throttle_.wait(room, address, clock_.elapsed());
+}
+
+void SharedPasswordThrottle::failed(const QString& room, const QHostAddress& address) {
+    std::lock_guard lock(mutex_);
+    throttle_.failed(room, address, clock_.elapsed());
+}
+
+int Relay::threadFor(const QString& room, int threads) {
+    // FNV-1a over the name's UTF-16 code units: the same on every run and
+    // every machine, unlike Qt's seeded hashes.
+    quint64 h = 1469598103934665603ull;
+    for (const QChar c : room) {
+        h ^= c.unicode();
+        h *= 1099511628211ull;
+    }
+    return static_cast<int>(h % static_cast<quint64>(std::max(1, threads)));
+}
+
+Relay::Relay(Store& store, RelayConfig config, int threads, QObject* parent)
+    : QObject(parent), store_(store), config_(std::move(config)), mailbox_(this) {
+    threads = std::max(1, threads);
+    std::vector<std::vector<RestoredRoom>> restored(static_cast<std::size_t>(threads));
+    for (const SavedRoom& saved : store_.savedRooms()) {
+        open_.insert(saved.name, saved.ownerId);
+        restored[static_cast<std::size_t>(threadFor(saved.name, threads))].push_back(
+            RestoredRoom{saved, chargeFor(saved.ownerId).remaining()});
+    }
+    for (int i = 0; i < threads; ++i) {
+        threads_.push_back(std::make_unique<RelayThread>(*this, i, config_, passwords_,
+                                                         std::move(restored[std::size_t(i)])));
+        threads_.back()->begin();
+    }
+    connect(&flushTimer_, &QTimer::timeout, this, &Relay::flushCharges);
+    flushTimer_.start(config_.chargeFlushMs);
+}
+
+Relay::~Relay() {
+    flushTimer_.stop();
+    QHash<qint64, double> unsent;
+    for (auto& t : threads_) {
+        const QHash<qint64, double> left = t->finish();
+        for (auto it = left.cbegin(); it != left.cend(); ++it) unsent[it.key()] += it.value();
+    }
+    stopping_ = true;
+    // What the threads posted last, their charges among it.
+    mailbox_.runPosted();
+    onCharged(unsent);
+    flushCharges();
+    threads_.clear();
+}
+
+WebSocketDoor* Relay::doorFor(const QString& room) const {
+    return threads_[std::size_t(threadFor(room, threadCount()))]->door();
+}
+
+RelayStats Relay::stats() const {
+    RelayStats sum;
+    for (const auto& t : threads_) sum += t->counters().read();
+    return sum;
+}
+
+std::vector<RelayStats> Relay::threadStats() const {
+    std::vector<RelayStats> out;
+    for (const auto& t : threads_) out.push_back(t->counters().read());
+    return out;
+}
+
+void Relay::onThread(int i, std::function<void(Rooms&)> work) {
+    if (stopping_ || i < 0 || i >= threadCount()) return;
+    threads_[std::size_t(i)]->post(std::move(work));
+}
+
+void Relay::toAllThreads(const std::function<void(Rooms&)>& work) {
+    for (int i = 0; i < threadCount(); ++i) onThread(i, work);
+}
+
+Relay::Charge& Relay::chargeFor(qint64 accountId) {
+    auto it = charges_.find(accountId);
+    if (it == charges_.end()) {
+        Charge c;
+        if (const std::optional<Account> a = store_.accountById(accountId)) {
+            c.quota = a->quota;
+            c.used = a->used;
+        }
+        it = charges_.insert(accountId, c);
+    }
+    return *it;
+}
+
+// --- posted from the relay threads ---
+
+void Relay::ask(JoinAsk a) {
+    mailbox_.post([this, a = std::move(a)] { onAsk(a); });
+}
+
+void Relay::signedIn(int thread, qint64 accountId, const QString& dev, qint64 signIn) {
+    mailbox_.post([this, thread, accountId, dev, signIn] {
+        for (int i = 0; i < threadCount(); ++i)
+            if (i != thread)
+                onThread(i, [accountId, dev, signIn](Rooms& r) { r.signOut(accountId, dev, signIn); });
+    });
+}
+
+void Relay::roomOpened(const SavedRoom& room) {
+    mailbox_.post([this, room] {
+        if (!room.pwHash.isEmpty()) store_.saveRoom(room);
+    });
+}
+
+void Relay::roomClosing(const QString& name, bool forget) {
+    mailbox_.post([this, name, forget] {
+        open_.remove(name);
+        if (forget) store_.forgetRoom(name);
+    });
+}
+
+void Relay::charged(QHash<qint64, double> bytes) {
+    mailbox_.post([this, bytes = std::move(bytes)] { onCharged(bytes); });
+}
+
+void Relay::inviteWanted(int thread, const QString& room, const QString& pw, int memberId, int ttl,
+                         int uses) {
+    mailbox_.post([=, this] {
+        const QString code = store_.addInvite(room, pw, ttl, uses);
+        if (code.isEmpty()) return;
+        const QString link = "https://" + config_.publicHost + "/i/" + code;
+        onThread(thread, [=](Rooms& r) { r.inviteMade(room, memberId, link, ttl, uses); });
+    });
+}
+
+// --- on this thread ---
+
+void Relay::onAsk(const JoinAsk& a) {
+    JoinAnswer answer;
+    answer.ticket = a.ticket;
+    if (!a.uid.isEmpty() || !a.token.isEmpty()) {
+        std::optional<Account> account = store_.accountForToken(a.token);
+        if (!account || account->name != a.uid) {
+            answer.error = QStringLiteral("登录已失效，请重新登录");
+            answer.needLogin = true;
+        } else {
+            answer.account = std::move(account);
+            answer.signIn = ++signIns_;
+        }
+    }
+    if (answer.account && !open_.contains(a.room)) {
+        const Account& account = *answer.account;
+        Charge& c = chargeFor(account.id);
+        c.quota = account.quota;  // just read: recharges count at once
+        const int owned = static_cast<int>(
+            std::count_if(open_.cbegin(), open_.cend(), [&](qint64 o) { return o == account.id; }));
+        // Traffic not yet saved counts too.
+        if (c.used + c.pending >= c.quota)
+            answer.createError = QStringLiteral("流量已用完，请先充值");
+        else if (owned >= config_.maxRoomsPerAccount)
+            answer.createError = QStringLiteral("每个账号最多同时开 %1 个房间，请先解散不用的房间")
+                                     .arg(config_.maxRoomsPerAccount);
+        else {
+            answer.mayCreate = true;
+            answer.ownerRemaining = c.remaining();
+            open_.insert(a.room, account.id);
+        }
+    }
+    onThread(a.thread, [answer](Rooms& r) { r.answered(answer); });
+}
+
+void Relay::onCharged(const QHash<qint64, double>& bytes) {
+    QHash<qint64, double> spent;
+    for (auto it = bytes.cbegin(); it != bytes.cend(); ++it) {
+        Charge& c = chargeFor(it.key());
+        c.pending += it.value();
+        if (c.remaining() <= 0) spent.insert(it.key(), c.remaining());
+    }
+    // Every thread carrying the owner's rooms learns at once.
+    if (!spent.isEmpty()) toAllThreads([spent](Rooms& r) { r.setRemaining(spent); });
+}
+
+void Relay::flushCharges() {
+    QHash<qint64, double> remaining;
+    for (auto it = charges_.begin(); it != charges_.end(); ++it) {
+        if (it->pending > 0) {
+            store_.addUsed(it.key(), it->pending);
+            it->pending = 0;
+        }
+        // Picks up quota changes made meanwhile (recharges, the admin tool).
+        if (const std::optional<Account> a = store_.accountById(it.key())) {
+            it->quota = a->quota;
+            it->used = a->used;
+        }
+        remaining.insert(it.key(), it->remaining());
+    }
+    if (!remaining.isEmpty()) toAllThreads([remaining](Rooms& r) { r.setRemaining(remaining); });
+}
+
+}  // namespace pls
