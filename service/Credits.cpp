@@ -133,6 +133,7 @@ Store::Redeem Store::redeem(qint64 accountId, const QString& code, double* credi
         q.numRowsAffected() != 1 || !tx.commit())
         return Redeem::Failed;
     if (creditedBytes) *creditedBytes = bytes;
+    accountChanged(accountId);
     return Redeem::Ok;
 }
 
@@ -214,6 +215,7 @@ Store::Confirm Store::confirmOrder(const QString& payId) {
                    {payId, BYTES_PER_GB, payId}) ||
         q.numRowsAffected() != 1 || !tx.commit())
         return Confirm::Failed;
+    if (const std::optional<Order> o = orderByPayId(payId)) accountChanged(o->accountId);
     return Confirm::Paid;
 }
 

@@ -1,5 +1,9 @@
 #include "Relay.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
 #include <algorithm>
 
 #include "RelayThread.h"
@@ -7,6 +11,11 @@
 #include "WebSocketDoor.h"
 
 namespace pls {
+
+namespace {
+// Sign-ins on the shared store: JSON {node, account, dev}.
+constexpr char kSignInChannel[] = "pl_signin";
+}  // namespace
 
 RelayStats& RelayStats::operator+=(const RelayStats& o) {
     joins += o.joins;
@@ -56,7 +65,11 @@ int Relay::threadFor(const QString& room, int threads) {
 }
 
 Relay::Relay(Store& store, RelayConfig config, int threads, QObject* parent)
-    : QObject(parent), store_(store), config_(std::move(config)), mailbox_(this) {
+    : QObject(parent),
+      store_(store),
+      config_(std::move(config)),
+      mailbox_(this),
+      node_(QUuid::createUuid().toString(QUuid::Id128)) {
     threads = std::max(1, threads);
     std::vector<std::vector<RestoredRoom>> restored(static_cast<std::size_t>(threads));
     for (const SavedRoom& saved : store_.savedRooms()) {
@@ -71,6 +84,12 @@ Relay::Relay(Store& store, RelayConfig config, int threads, QObject* parent)
     }
     connect(&flushTimer_, &QTimer::timeout, this, &Relay::flushCharges);
     flushTimer_.start(config_.chargeFlushMs);
+    if (store_.shared()) {
+        store_.listen(QString::fromLatin1(kSignInChannel),
+                      [this](const QString& p) { onRemoteSignIn(p); });
+        store_.listen(QString::fromLatin1(Store::kAccountChannel),
+                      [this](const QString& p) { onAccountChanged(p.toLongLong()); });
+    }
 }
 
 Relay::~Relay() {
@@ -137,7 +156,35 @@ void Relay::signedIn(int thread, qint64 accountId, const QString& dev, qint64 si
         for (int i = 0; i < threadCount(); ++i)
             if (i != thread)
                 onThread(i, [accountId, dev, signIn](Rooms& r) { r.signOut(accountId, dev, signIn); });
+        // Other nodes on the shared store sign the account out there too.
+        if (store_.shared())
+            store_.publish(QString::fromLatin1(kSignInChannel),
+                           QString::fromUtf8(QJsonDocument(QJsonObject{{"node", node_},
+                                                                       {"account", accountId},
+                                                                       {"dev", dev}})
+                                                 .toJson(QJsonDocument::Compact)));
     });
+}
+
+void Relay::onRemoteSignIn(const QString& payload) {
+    const QJsonObject o = QJsonDocument::fromJson(payload.toUtf8()).object();
+    const qint64 account = o.value("account").toInteger(-1);
+    if (o.value("node").toString() == node_ || account < 0) return;
+    // Every connection of the account signed in here so far is older.
+    const qint64 upTo = signIns_ + 1;
+    const QString dev = o.value("dev").toString();
+    toAllThreads([id = account, dev, upTo](Rooms& r) { r.signOut(id, dev, upTo); });
+}
+
+void Relay::onAccountChanged(qint64 accountId) {
+    auto it = charges_.find(accountId);
+    if (it == charges_.end()) return;  // no room of it here
+    if (const std::optional<Account> a = store_.accountById(accountId)) {
+        it->quota = a->quota;
+        it->used = a->used;
+    }
+    const QHash<qint64, double> remaining{{accountId, it->remaining()}};
+    toAllThreads([remaining](Rooms& r) { r.setRemaining(remaining); });
 }
 
 void Relay::roomOpened(const SavedRoom& room) {

@@ -63,6 +63,10 @@ private:
     };
 
     Charge& chargeFor(qint64 accountId);
+    // Another node signed an account in (payload: JSON of node, account, dev).
+    void onRemoteSignIn(const QString& payload);
+    // An account's quota changed somewhere: its rooms learn what is left now.
+    void onAccountChanged(qint64 accountId);
     void onAsk(const JoinAsk& ask);
     void onCharged(const QHash<qint64, double>& bytes);
     // Runs `work` on relay thread `i` with its rooms.
@@ -78,6 +82,8 @@ private:
     QHash<QString, qint64> open_;
     QHash<qint64, Charge> charges_;
     qint64 signIns_ = 0;
+    // Tells this node's sign-ins from other nodes' on the shared store.
+    const QString node_;
     bool stopping_ = false;  // the threads are gone: nothing more is sent them
     QTimer flushTimer_;
 };

@@ -215,6 +215,10 @@ Store::~Store() = default;
 
 bool Store::shared() const { return db_->engine() == sql::Engine::Postgres; }
 
+void Store::accountChanged(qint64 accountId) {
+    if (shared()) publish(QString::fromLatin1(kAccountChannel), QString::number(accountId));
+}
+
 bool Store::publish(const QString& channel, const QString& payload) {
     return db_->notify(channel, payload);
 }
@@ -419,9 +423,11 @@ bool Store::setQuota(const QString& name, double bytes) {
     const std::optional<Account> a = account(name);
     if (!a || !std::isfinite(bytes) || bytes < 0) return false;
     QSqlQuery q = db_->query();
-    return db_->exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"),
-                     {bytes, a->id}) &&
-           q.numRowsAffected() == 1;
+    if (!db_->exec(q, QStringLiteral("UPDATE accounts SET quota = ? WHERE id = ?"), {bytes, a->id}) ||
+        q.numRowsAffected() != 1)
+        return false;
+    accountChanged(a->id);
+    return true;
 }
 
 bool Store::setNick(qint64 id, const QString& nick) {

@@ -170,6 +170,9 @@ public:
     // (LISTEN / NOTIFY). With SQLite there is one process and nothing to
     // tell: publish() and listen() return false.
     bool shared() const;
+    // What the store itself publishes: an account's quota grew or was set
+    // (a payment, a code, the admin tool), payload its id.
+    static constexpr char kAccountChannel[] = "pl_account";
     // Tells every process listening on `channel` (this one too).
     bool publish(const QString& channel, const QString& payload);
     // `heard` runs on this Store's thread, from its event loop, for every
@@ -178,6 +181,7 @@ public:
 
 private:
     bool migrate();
+    void accountChanged(qint64 accountId);
     QString hashPassword(const QString& password) const;
 
     std::unique_ptr<sql::Connection> db_;

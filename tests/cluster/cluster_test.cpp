@@ -15,6 +15,7 @@
 #include "AudioBus.h"
 #include "Constants.h"
 #include "Relay.h"
+#include "RoomMessages.h"
 #include "RoomProtocol.h"
 #include "ServiceFixture.h"
 
@@ -112,6 +113,19 @@ protected:
     QSslConfiguration tls_;
 };
 
+// Opens `room` as `owner` (already signed in: `token`) from computer `dev`
+// through the front.
+std::unique_ptr<WsClient> enter(const QSslConfiguration& tls, quint16 port, const QString& room,
+                                const QString& owner, const QString& token, const QString& dev) {
+    auto ws = std::make_unique<WsClient>(tls);
+    if (!ws->open(QUrl(QStringLiteral("wss://localhost:%1/ws?%2")
+                           .arg(port)
+                           .arg(pltest::joinQuery(room, "pw", owner, owner, token, dev)))) ||
+        ws->nextOf("welcome").isEmpty())
+        return nullptr;
+    return ws;
+}
+
 QByteArray frame(float x) {
     std::vector<float> s(96, x);
     const std::vector<uint8_t> f = AudioBus::pack(s.data(), s.data(), 1, 96, 1);
@@ -184,6 +198,88 @@ TEST_F(Cluster, RoomsSpreadOverTheNodesAndEachRoomsMembersMeetOnOne) {
     for (quint16 node : nodes_) joins += get("/status", node).value("room_joins").toInt();
     EXPECT_EQ(joins, 16);  // eight owners and eight guests, no stray attempt
     for (const auto& r : rooms) r->relay->close();
+}
+
+// Which node a room opened by the next connection lands on: the one whose
+// room count went up.
+class NodeWatch {
+public:
+    NodeWatch(Cluster& c, std::function<QJsonObject(quint16)> status, QList<quint16> nodes)
+        : status_(std::move(status)), nodes_(std::move(nodes)) {
+        (void)c;
+        before_ = counts();
+    }
+    int landed() {
+        int at = -1;
+        waitUntil([&] {
+            const QList<int> now = counts();
+            for (int i = 0; i < now.size(); ++i)
+                if (now[i] > before_[i]) at = i;
+            return at >= 0;
+        });
+        return at;
+    }
+
+private:
+    QList<int> counts() {
+        QList<int> n;
+        for (quint16 node : nodes_) n << status_(node).value("rooms").toInt();
+        return n;
+    }
+    std::function<QJsonObject(quint16)> status_;
+    QList<quint16> nodes_;
+    QList<int> before_;
+};
+
+TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesReachTheRoom) {
+    auto status = [this](quint16 node) { return get("/status", node); };
+    ASSERT_TRUE(addUser("ivy"));
+    ASSERT_TRUE(addUser("zed"));
+    const QString ivy = login("ivy"), zed = login("zed");
+    ASSERT_FALSE(ivy.isEmpty() || zed.isEmpty());
+
+    NodeWatch first(*this, status, nodes_);
+    auto older = enter(tls_, publicPort_, "ivy-home", "ivy", ivy, "mac-one");
+    ASSERT_TRUE(older);
+    const int home = first.landed();
+    ASSERT_GE(home, 0);
+
+    // zed opens rooms until one is on another node; ivy, from another
+    // computer, joins it there.
+    std::vector<std::unique_ptr<WsClient>> probes;
+    QString away;
+    for (int i = 0; i < 12 && away.isEmpty(); ++i) {
+        NodeWatch w(*this, status, nodes_);
+        const QString name = QStringLiteral("probe-%1").arg(i);
+        probes.push_back(enter(tls_, publicPort_, name, "zed", zed, "mac-zed"));
+        ASSERT_TRUE(probes.back());
+        if (w.landed() != home) away = name;
+        else probes.back()->close();
+    }
+    ASSERT_FALSE(away.isEmpty()) << "every room landed on one node";
+    auto newer = enter(tls_, publicPort_, away, "ivy", ivy, "mac-two");
+    ASSERT_TRUE(newer);
+    EXPECT_FALSE(older->nextOf("signout").isEmpty());
+    EXPECT_TRUE(older->waitClosed());
+
+    // The admin tool lowers zed's quota to nothing: the node carrying zed's
+    // room ends it on the next traffic.
+    QProcess admin;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PGPASSWORD", readAll(dir_.filePath("pg/pw")).trimmed());
+    admin.setProcessEnvironment(env);
+    admin.start(pltest::serviceBinary(),
+                {"--data", dir_.filePath("data"), "--db",
+                 QStringLiteral("postgresql://parlune@127.0.0.1:%1/parlune").arg(pgPort_), "user",
+                 "quota", "zed", "0"});
+    ASSERT_TRUE(admin.waitForFinished(30000) && admin.exitCode() == 0);
+    WsClient& room = *probes.back();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            newer->sendBinary(frame(0.1f));  // traffic the owner pays for
+            return room.pendingTexts() > 0 && !room.nextOf(wire::msg::kNoQuota, 1).isEmpty();
+        },
+        10000));
 }
 
 }  // namespace
