@@ -72,7 +72,9 @@ Relay::Relay(Store& store, RelayConfig config, int threads, QObject* parent)
       node_(QUuid::createUuid().toString(QUuid::Id128)) {
     threads = std::max(1, threads);
     std::vector<std::vector<RestoredRoom>> restored(static_cast<std::size_t>(threads));
-    for (const SavedRoom& saved : store_.savedRooms()) {
+    // On a shared store the rooms of the other nodes are there too: each comes
+    // back where its members are sent, when they come (see onAsk).
+    for (const SavedRoom& saved : store_.shared() ? QList<SavedRoom>() : store_.savedRooms()) {
         open_.insert(saved.name, saved.ownerId);
         restored[static_cast<std::size_t>(threadFor(saved.name, threads))].push_back(
             RestoredRoom{saved, chargeFor(saved.ownerId).remaining()});
@@ -227,6 +229,19 @@ void Relay::onAsk(const JoinAsk& a) {
         } else {
             answer.account = std::move(account);
             answer.signIn = ++signIns_;
+        }
+    }
+    if (store_.shared() && !open_.contains(a.room)) {
+        // Its node went away: the room comes back here, whoever comes first.
+        if (std::optional<SavedRoom> saved = store_.savedRoom(a.room)) {
+            open_.insert(a.room, saved->ownerId);
+            Charge& c = chargeFor(saved->ownerId);
+            if (const std::optional<Account> owner = store_.accountById(saved->ownerId)) {
+                c.quota = owner->quota;
+                c.used = owner->used;
+            }
+            answer.restoreRemaining = c.remaining();
+            answer.restore = std::move(saved);
         }
     }
     if (answer.account && !open_.contains(a.room)) {

@@ -92,6 +92,11 @@ struct JoinAnswer {
     QString createError;
     double ownerRemaining = 0;  // the account's bytes left, when it may create
     qint64 signIn = 0;          // orders the account's sign-ins over all threads
+    // A room open on another node that went away, kept in the shared store:
+    // it is opened here as it was, whoever comes first, and waits for its
+    // owner for the owner's grace.
+    std::optional<SavedRoom> restore;
+    double restoreRemaining = 0;  // its owner's bytes left
 };
 
 }  // namespace pls

@@ -71,18 +71,21 @@ Rooms::Rooms(Relay& relay, int index, RelayConfig config, RelayCounters& counter
     sweepTimer_.start(config_.sweepMs);
     connect(&reportTimer_, &QTimer::timeout, this, &Rooms::reportCharges);
     reportTimer_.start(config_.chargeReportMs);
-    // The rooms open when the service last stopped wait for their members as
-    // for an owner who dropped: the owner's grace, then they close.
-    for (const RestoredRoom& r : restored) {
-        Room& room = addRoom(r.saved.name,
-                             std::clamp(r.saved.cap, wire::kMinCapacity, wire::kMaxCapacity),
-                             r.saved.ownerId);
-        room.pwHash = r.saved.pwHash;
-        room.pwKnown = false;
-        room.ownerGrace.start(config_.ownerGraceMs);
-        budgets_[r.saved.ownerId].remaining = r.ownerRemaining;
-    }
+    for (const RestoredRoom& r : restored) restoreRoom(r.saved, r.ownerRemaining);
+}
+
+// A room open when the service last stopped, or on a node that went away,
+// waits for its members as for an owner who dropped: the owner's grace, then
+// it closes.
+Rooms::Room& Rooms::restoreRoom(const SavedRoom& saved, double ownerRemaining) {
+    Room& room = addRoom(saved.name, std::clamp(saved.cap, wire::kMinCapacity, wire::kMaxCapacity),
+                         saved.ownerId);
+    room.pwHash = saved.pwHash;
+    room.pwKnown = false;
+    room.ownerGrace.start(config_.ownerGraceMs);
+    budgets_[saved.ownerId].remaining = ownerRemaining - budgets_[saved.ownerId].unsent;
     countRooms();
+    return room;
 }
 
 Rooms::~Rooms() {
@@ -173,17 +176,19 @@ void Rooms::answered(const JoinAnswer& answer) {
     // The relay still counted a room that closed here meanwhile: its news of
     // the closing is ahead of a second ask.
     if (ws && !room && answer.account && !answer.mayCreate && answer.createError.isEmpty() &&
-        ++p->tries < 3)
+        !answer.restore && ++p->tries < 3)
         return ask(answer.ticket);
     pending_.remove(answer.ticket);
     delete p;
+    // A room the relay counted for this join that will not open after all.
+    const bool unopened = answer.mayCreate || (answer.restore && !room);
     if (!ws) {
-        if (answer.mayCreate) relay_.roomClosing(req.room, false);
+        if (unopened) relay_.roomClosing(req.room, false);
         return;
     }
     disconnect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     if (!answer.error.isEmpty()) {
-        if (answer.mayCreate) relay_.roomClosing(req.room, false);
+        if (unopened) relay_.roomClosing(req.room, false);
         return refuse(ws, answer.error, answer.needLogin);
     }
     join(ws, req, &answer);
@@ -196,6 +201,9 @@ void Rooms::join(QWebSocket* ws, const JoinRequest& req, const JoinAnswer* answe
         // The relay has forgotten it already: make way for the new one.
         closeNow(req.room);
         found = nullptr;
+    }
+    if (!found && answer && answer->restore) {
+        found = &restoreRoom(*answer->restore, answer->restoreRemaining);
     }
     if (!found) {
         if (!account) return refuse(ws, QStringLiteral("创建房间需要先登录账号"), true);

@@ -67,6 +67,7 @@ private:
     void ask(quint64 ticket);
     void join(QWebSocket* ws, const JoinRequest& req, const JoinAnswer* answer);
     Room& addRoom(const QString& name, int cap, qint64 ownerAccount);
+    Room& restoreRoom(const SavedRoom& saved, double ownerRemaining);
     bool passwordMatches(Room& room, const QString& pw);
     Room* findRoom(const QString& name);
     int nextMemberId(Room& room);

@@ -136,6 +136,7 @@ public:
     bool saveRoom(const SavedRoom& room);
     bool forgetRoom(const QString& name);
     QList<SavedRoom> savedRooms() const;  // by name
+    std::optional<SavedRoom> savedRoom(const QString& name) const;
 
     // Redeem codes: upper-cased; 4..64 of [A-Z0-9_-]. `uses` >= 1. On failure
     // *err says "invalid code", "code exists", "invalid amount" or "storage error".

@@ -25,6 +25,16 @@ bool Store::forgetRoom(const QString& name) {
            q.numRowsAffected() > 0;
 }
 
+std::optional<SavedRoom> Store::savedRoom(const QString& name) const {
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q, QStringLiteral("SELECT name, pw_hash, owner_id, cap FROM rooms WHERE name = ?"),
+                   {name}) ||
+        !q.next())
+        return std::nullopt;
+    return SavedRoom{q.value(0).toString(), q.value(1).toString(), q.value(2).toLongLong(),
+                     q.value(3).toInt()};
+}
+
 QList<SavedRoom> Store::savedRooms() const {
     QList<SavedRoom> out;
     QSqlQuery q = db_->query();

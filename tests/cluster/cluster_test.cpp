@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "AudioBus.h"
 #include "Constants.h"
@@ -280,6 +281,103 @@ TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesR
             return room.pendingTexts() > 0 && !room.nextOf(wire::msg::kNoQuota, 1).isEmpty();
         },
         10000));
+}
+
+// Everything a client transport hears, from whichever thread it reports.
+struct Heard {
+    void attach(Relay& r) {
+        r.onJSON = [this](const QJsonObject& o) {
+            QMutexLocker g(&lock);
+            messages << o;
+        };
+        r.onAudio = [this](int id, int, const float*, int) {
+            QMutexLocker g(&lock);
+            audioFrom << id;
+        };
+    }
+    // The id of the latest welcome, and how many came.
+    std::pair<int, int> welcomes() {
+        QMutexLocker g(&lock);
+        int id = 0, n = 0;
+        for (const QJsonObject& o : messages)
+            if (o.value("t").toString() == wire::msg::kWelcome) {
+                id = o.value("id").toInt();
+                ++n;
+            }
+        return {id, n};
+    }
+    QString types() {
+        QMutexLocker g(&lock);
+        QStringList t;
+        for (const QJsonObject& o : messages) t << o.value("t").toString() + ":" + o.value("msg").toString();
+        return t.join(' ');
+    }
+    bool got(const QString& type) {
+        QMutexLocker g(&lock);
+        return std::any_of(messages.cbegin(), messages.cend(),
+                           [&](const QJsonObject& o) { return o.value("t").toString() == type; });
+    }
+    bool heardFrom(int id) {
+        QMutexLocker g(&lock);
+        return audioFrom.contains(id);
+    }
+    QMutex lock;
+    QList<QJsonObject> messages;
+    QList<int> audioFrom;
+};
+
+TEST_F(Cluster, ARoomComesBackOnAnotherNodeWhenItsNodeIsKilled) {
+    Relay::setDelayScaleForTests(0.3);
+    ASSERT_TRUE(addUser("owen"));
+    const QString token = login("owen");
+    ASSERT_FALSE(token.isEmpty());
+    const QString host = QStringLiteral("localhost:%1").arg(publicPort_);
+    const QString dev = deviceTag(QHostInfo::localHostName());
+
+    Heard ownerHeard, guestHeard;
+    Relay owner, guest;
+    ownerHeard.attach(owner);
+    guestHeard.attach(guest);
+    std::vector<int> before;
+    for (quint16 node : nodes_) before.push_back(get("/status", node).value("rooms").toInt());
+    owner.open(joinUrl({host, "stage", "pw", "owen", "owen", token, dev}));
+    ASSERT_TRUE(waitUntil([&] { return ownerHeard.welcomes().second == 1; }));
+    guest.open(joinUrl({host, "stage", "pw", "visitor", "", "", "guest-box"}));
+    ASSERT_TRUE(waitUntil([&] { return guestHeard.welcomes().second == 1; }));
+    int carrier = -1;
+    for (int k = 0; k < nodes_.size(); ++k)
+        if (get("/status", nodes_[k]).value("rooms").toInt() > before[static_cast<std::size_t>(k)])
+            carrier = k;
+    ASSERT_GE(carrier, 0);
+
+    // The node carrying the room dies at once, mid-call.
+    const pid_t pid = readAll(dir_.filePath(QStringLiteral("relay-%1.pid").arg(carrier + 1))).trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    // Both come back through the front, whoever first, into the same room on
+    // another node: the owner hears the guest again and still runs the room.
+    ASSERT_TRUE(waitUntil(
+        [&] { return ownerHeard.welcomes().second >= 2 && guestHeard.welcomes().second >= 2; },
+        10000))
+        << "owner: " << ownerHeard.types().toStdString() << "\nguest: " << guestHeard.types().toStdString();
+    const int guestId = guestHeard.welcomes().first;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            guest.send(frame(0.2f));
+            return ownerHeard.heardFrom(guestId);
+        },
+        10000));
+    owner.sendText(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"t", wire::msg::kControl}, {"act", wire::act::kMute}, {"id", guestId}})
+            .toJson(QJsonDocument::Compact)));
+    EXPECT_TRUE(waitUntil([&] { return guestHeard.got(wire::msg::kForced); }));
+    int open = 0;
+    for (int k = 0; k < nodes_.size(); ++k)
+        if (k != carrier) open += get("/status", nodes_[k]).value("rooms").toInt();
+    EXPECT_EQ(open, 1);
+    owner.close();
+    guest.close();
 }
 
 }  // namespace
