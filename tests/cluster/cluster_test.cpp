@@ -71,19 +71,23 @@ protected:
         return out;
     }
 
-    // An account, made with the administration command on the shared store.
-    bool addUser(const QString& name) {
+    // The administration command on the shared store, with `input` on its
+    // standard input; true when it succeeded.
+    bool admin(const QStringList& words, const QByteArray& input = {}) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PGPASSWORD", readAll(dir_.filePath("pg/pw")).trimmed());
         p.setProcessEnvironment(env);
         p.start(pltest::serviceBinary(),
-                {"--data", dir_.filePath("data"), "--db",
-                 QStringLiteral("postgresql://parlune@127.0.0.1:%1/parlune").arg(pgPort_), "user",
-                 "add", name, "--password-stdin"});
-        p.write("secret-" + name.toUtf8() + "\n");
+                QStringList{"--data", dir_.filePath("data"), "--db",
+                            QStringLiteral("postgresql://parlune@127.0.0.1:%1/parlune").arg(pgPort_)} +
+                    words);
+        p.write(input);
         p.closeWriteChannel();
         return p.waitForFinished(30000) && p.exitCode() == 0;
+    }
+    bool addUser(const QString& name) {
+        return admin({"user", "add", name, "--password-stdin"}, "secret-" + name.toUtf8() + "\n");
     }
 
     // An HTTPS request to the front (port 0) or to one node.
@@ -205,9 +209,8 @@ TEST_F(Cluster, RoomsSpreadOverTheNodesAndEachRoomsMembersMeetOnOne) {
 // room count went up.
 class NodeWatch {
 public:
-    NodeWatch(Cluster& c, std::function<QJsonObject(quint16)> status, QList<quint16> nodes)
+    NodeWatch(std::function<QJsonObject(quint16)> status, QList<quint16> nodes)
         : status_(std::move(status)), nodes_(std::move(nodes)) {
-        (void)c;
         before_ = counts();
     }
     int landed() {
@@ -239,7 +242,7 @@ TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesR
     const QString ivy = login("ivy"), zed = login("zed");
     ASSERT_FALSE(ivy.isEmpty() || zed.isEmpty());
 
-    NodeWatch first(*this, status, nodes_);
+    NodeWatch first(status, nodes_);
     auto older = enter(tls_, publicPort_, "ivy-home", "ivy", ivy, "mac-one");
     ASSERT_TRUE(older);
     const int home = first.landed();
@@ -250,7 +253,7 @@ TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesR
     std::vector<std::unique_ptr<WsClient>> probes;
     QString away;
     for (int i = 0; i < 12 && away.isEmpty(); ++i) {
-        NodeWatch w(*this, status, nodes_);
+        NodeWatch w(status, nodes_);
         const QString name = QStringLiteral("probe-%1").arg(i);
         probes.push_back(enter(tls_, publicPort_, name, "zed", zed, "mac-zed"));
         ASSERT_TRUE(probes.back());
@@ -265,15 +268,7 @@ TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesR
 
     // The admin tool lowers zed's quota to nothing: the node carrying zed's
     // room ends it on the next traffic.
-    QProcess admin;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PGPASSWORD", readAll(dir_.filePath("pg/pw")).trimmed());
-    admin.setProcessEnvironment(env);
-    admin.start(pltest::serviceBinary(),
-                {"--data", dir_.filePath("data"), "--db",
-                 QStringLiteral("postgresql://parlune@127.0.0.1:%1/parlune").arg(pgPort_), "user",
-                 "quota", "zed", "0"});
-    ASSERT_TRUE(admin.waitForFinished(30000) && admin.exitCode() == 0);
+    ASSERT_TRUE(admin({"user", "quota", "zed", "0"}));
     WsClient& room = *probes.back();
     EXPECT_TRUE(waitUntil(
         [&] {
