@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -151,11 +153,24 @@ bool Connection::startSession(QString* err) {
         if (err) *err = q.lastError().text();
         return false;
     }
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next() ||
-        q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
-        if (err) *err = QStringLiteral("cannot enable WAL: %1").arg(q.lastError().text());
-        return false;
+    // Switching a new file to WAL needs it to itself for a moment, and SQLite
+    // answers "locked" at once (without its busy wait) when another process
+    // is making the same switch: try again for as long as the busy wait.
+    QDeadlineTimer patience(5000);
+    for (;;) {
+        if (q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next() &&
+            q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+            break;
+        const bool busy = q.lastError().nativeErrorCode() == QLatin1String("5") ||
+                          q.lastError().nativeErrorCode() == QLatin1String("6");
+        if (!busy || patience.hasExpired()) {
+            if (err) *err = QStringLiteral("cannot enable WAL: %1").arg(q.lastError().text());
+            return false;
+        }
+        q.finish();
+        QThread::msleep(10);
     }
+    q.finish();
     // With WAL this keeps the file consistent and drops the sync on every
     // commit, which would otherwise stall the thread that forwards audio.
     if (!q.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
