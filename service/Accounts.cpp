@@ -123,7 +123,7 @@ void Accounts::accept(QWebSocket* ws) {
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     auto session = std::make_shared<Session>();
     session->clock.start();
-    const QString peer = ws->peerAddress().toString();
+    const QString peer = Front::clientOf(ws).toString();
     // Idle: the closing handshake first, then, if the peer does not answer
     // it, the connection is cut.
     session->idle = new QTimer(ws);

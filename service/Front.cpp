@@ -14,6 +14,14 @@ qint64 Front::queuedBytes(const QWebSocket* ws) {
     return ws->bytesToWrite() + (s ? s->encryptedBytesToWrite() : 0);
 }
 
+QHostAddress Front::clientOf(const QWebSocket* ws) {
+    if (const QObject* s = ws->property("pl_socket").value<QObject*>()) {
+        const QVariant client = s->property(kClientProperty);
+        if (client.canConvert<QHostAddress>()) return client.value<QHostAddress>();
+    }
+    return ws->peerAddress();
+}
+
 bool Front::isDropping(const QWebSocket* ws) {
     return ws && ws->property("pl_dropping").toBool();
 }

@@ -55,6 +55,11 @@ public:
     // True once the peer has been given up on.
     static bool isDropping(const QWebSocket* ws);
 
+    const QList<QHostAddress>& trustedProxies() const { return limits_.trustedProxies; }
+    // The client behind a WebSocket: what its request head said through a
+    // trusted proxy, else its peer.
+    static QHostAddress clientOf(const QWebSocket* ws);
+
     // The listening port, on the acceptor's thread.
     bool listen(const QHostAddress& address, quint16 port) {
         return acceptor_.listen(address, port);

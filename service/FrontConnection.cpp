@@ -17,10 +17,19 @@ QString addressKey(const QHostAddress& address) {
            QStringLiteral("::/64");
 }
 
+ConnectionTable::ConnectionTable(const FrontLimits& limits) : limits_(limits) {
+    for (const QHostAddress& proxy : limits.trustedProxies) proxies_.insert(addressKey(proxy));
+}
+
 bool ConnectionTable::admit(const QString& address) {
     std::lock_guard lock(mutex_);
-    const int held = perAddress_.value(address);
     const bool full = open_ >= limits_.maxConnections;
+    if (proxies_.contains(address)) {
+        if (full) ++refused_;
+        else ++open_, ++perAddress_[address];
+        return !full;
+    }
+    const int held = perAddress_.value(address);
     const bool tooMany = held >= limits_.maxPerAddress;
     const bool reservedShare =
         open_ >= limits_.maxConnections - reserved() && held >= kFewPerAddress;
@@ -168,7 +177,10 @@ void FrontConnection::readHead() {
     }
     std::optional<HttpRequest> req = parseRequestHead(head.left(end));
     if (!req) return front_.respond(socket_, HttpResponse::text(400, "bad request\n"));
-    req->peer = socket_->peerAddress();
+    req->peer = forwardedClient(socket_->peerAddress(), req->header("x-forwarded-for"),
+                                front_.trustedProxies());
+    // The WebSocket made of this socket answers for the same client.
+    socket_->setProperty(kClientProperty, QVariant::fromValue(req->peer));
     if (req->wantsWebSocket()) return handOverForUpgrade(*req);
 
     bool numeric = true;

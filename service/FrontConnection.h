@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -26,7 +28,13 @@ struct FrontLimits {
     // upgrade) must finish within this; a body gets extra time for its size,
     // and a reply that stops moving for three times this is cut.
     int deadlineMs = 10000;
+    // Proxies in front of us (nginx): they carry everyone's connections, so
+    // they have no per-address limit, and they say who the client is.
+    QList<QHostAddress> trustedProxies;
 };
+
+// The client's address on a socket whose request head was read.
+inline constexpr char kClientProperty[] = "pl_client";
 
 // Groups peers the way one host usually holds addresses: an IPv4 address,
 // or the /64 an IPv6 host gets.
@@ -36,7 +44,7 @@ QString addressKey(const QHostAddress& address);
 // which may end on another thread or after the front is gone.
 class ConnectionTable {
 public:
-    explicit ConnectionTable(const FrontLimits& limits) : limits_(limits) {}
+    explicit ConnectionTable(const FrontLimits& limits);
 
     // Near the cap only addresses holding fewer than this get in, so one
     // address cannot take the last free slots.
@@ -65,6 +73,7 @@ private:
     mutable std::mutex mutex_;
     const FrontLimits limits_;
     QHash<QString, int> perAddress_;
+    QSet<QString> proxies_;  // address keys of the trusted proxies
     TokenBucket paced_{kPacedPerSecond, kPacedBurst};
     int open_ = 0;
     qint64 refused_ = 0, cut_ = 0, released_ = 0;

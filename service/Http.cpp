@@ -1,5 +1,7 @@
 #include "Http.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QUrl>
 
@@ -37,6 +39,29 @@ const char* reason(int status) {
 }
 
 }  // namespace
+
+namespace {
+bool isTrusted(const QHostAddress& a, const QList<QHostAddress>& trusted) {
+    return std::any_of(trusted.cbegin(), trusted.cend(), [&a](const QHostAddress& t) {
+        return t.isEqual(a, QHostAddress::TolerantConversion);
+    });
+}
+}  // namespace
+
+QHostAddress forwardedClient(const QHostAddress& peer, const QByteArray& forwardedFor,
+                             const QList<QHostAddress>& trustedProxies) {
+    if (!isTrusted(peer, trustedProxies)) return peer;
+    const QList<QByteArray> hops = forwardedFor.split(',');
+    for (auto hop = hops.crbegin(); hop != hops.crend(); ++hop) {
+        QByteArray text = hop->trimmed();
+        if (text.startsWith('[') && text.endsWith(']')) text = text.mid(1, text.size() - 2);
+        const QHostAddress a(QString::fromLatin1(text));
+        // A missing or garbled entry: the proxy is all we know.
+        if (a.isNull()) return peer;
+        if (!isTrusted(a, trustedProxies)) return a;
+    }
+    return peer;
+}
 
 bool HttpRequest::wantsWebSocket() const {
     return header("upgrade").trimmed().toLower() == "websocket";

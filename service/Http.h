@@ -29,6 +29,13 @@ struct HttpRequest {
     bool wantsWebSocket() const;
 };
 
+// The client a request comes from. Only a proxy we trust may speak for
+// another address: from one, the right-most X-Forwarded-For entry that is not
+// itself a trusted proxy (what our own proxy saw; entries further left are
+// whatever the client wrote). Anyone else is who the socket says.
+QHostAddress forwardedClient(const QHostAddress& peer, const QByteArray& forwardedFor,
+                             const QList<QHostAddress>& trustedProxies);
+
 struct HttpResponse {
     int status = 200;
     QByteArray contentType = "application/json";

@@ -223,7 +223,7 @@ void Rooms::join(QWebSocket* ws, const JoinRequest& req, const JoinAnswer* answe
         found = &room;
     } else {
         // Checked before the password, so a throttled guesser learns nothing.
-        const QHostAddress from = ws->peerAddress();
+        const QHostAddress from = Front::clientOf(ws);
         if (const qint64 wait = passwords_.wait(req.room, from); wait > 0) {
             RelayCounters::add(counters_.passwordThrottled);
             const int minutes = static_cast<int>(std::ceil(double(wait) / 60000.0));

@@ -133,6 +133,7 @@ bool Service::start() {
     limits.maxConnections = options_.maxConnections;
     limits.maxPerAddress = options_.maxPerAddress;
     limits.deadlineMs = options_.deadlineMs;
+    limits.trustedProxies = options_.trustedProxies;
     front_ = std::make_unique<Front>(tls, router_, [this](QWebSocket* ws) {
         const QUrlQuery q(ws->requestUrl());
         if (ws->requestUrl().path() != QLatin1String("/ws")) {

@@ -35,6 +35,8 @@ struct ServiceOptions {
     int maxConnections = 4096;
     int maxPerAddress = 64;
     int deadlineMs = 10000;
+    // Proxies whose X-Forwarded-For is believed (see FrontLimits).
+    QList<QHostAddress> trustedProxies;
     // Threads the relay rooms are spread over (each carries whole rooms);
     // 0: one per core.
     int relayThreads = 0;

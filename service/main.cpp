@@ -128,9 +128,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption relayThreads(
         "relay-threads", "Threads the relay rooms are spread over (default: one per core).", "N",
         QString::number(QThread::idealThreadCount()));
+    const QCommandLineOption trustedProxy(
+        "trusted-proxy",
+        "Address of a proxy in front of the service (repeatable): its X-Forwarded-For names the "
+        "client for sign-in throttles, and it has no per-address connection limit.",
+        "ADDR");
     parser.addOptions({listen, data, db, cert, key, publicHost, ownerGrace, idle, signupGb,
                        orderTtl, tokenDays, accountIdle, maxRooms, maxConnections, maxPerAddress,
-                       deadline, relayThreads});
+                       deadline, relayThreads, trustedProxy});
     // Administration words and their own options pass through untouched.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
@@ -210,6 +215,14 @@ int main(int argc, char** argv) {
         !intOption(deadline, 100, 3600000, &options.deadlineMs) ||
         !intOption(relayThreads, 1, 256, &options.relayThreads))
         return 2;
+    for (const QString& text : parser.values(trustedProxy)) {
+        const QHostAddress proxy(text);
+        if (proxy.isNull()) {
+            err << "bad --trusted-proxy address: " << text << "\n";
+            return 2;
+        }
+        options.trustedProxies << proxy;
+    }
 
     pls::Service service(options);
     if (!service.start()) {

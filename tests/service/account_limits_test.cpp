@@ -35,9 +35,9 @@ const QString EXPIRED = u8("登录已失效，请重新登录");
 class RawRequest {
 public:
     RawRequest(const ServiceProcess& svc, const QString& from, const QByteArray& method,
-               const QString& path, const QByteArray& body) {
+               const QString& path, const QByteArray& body, const QByteArray& extraHead = {}) {
         const QByteArray wire = method + ' ' + path.toUtf8() +
-                                " HTTP/1.1\r\nHost: localhost\r\n"
+                                " HTTP/1.1\r\nHost: localhost\r\n" + extraHead +
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 QByteArray::number(body.size()) + "\r\n\r\n" + body;
         s_.setSslConfiguration(svc.tls());
@@ -87,6 +87,15 @@ std::unique_ptr<RawRequest> login(const ServiceProcess& svc, const QString& from
                                   const QString& user, const QString& pw) {
     return std::make_unique<RawRequest>(svc, from, "POST", "/morvex/api/login",
                                         loginBody(user, pw));
+}
+
+// A login as a proxy at `proxy` passes it on for the client at `client`.
+std::unique_ptr<RawRequest> loginVia(const ServiceProcess& svc, const QString& proxy,
+                                     const QString& client, const QString& user,
+                                     const QString& pw) {
+    return std::make_unique<RawRequest>(svc, proxy, "POST", "/morvex/api/login",
+                                        loginBody(user, pw),
+                                        "X-Forwarded-For: " + client.toLatin1() + "\r\n");
 }
 
 bool allDone(const Requests& rs, int ms = 90000) {
@@ -415,13 +424,50 @@ TEST(AccountSocketIdle, ClosedAfterNoRequestForTheIdleTime) {
     EXPECT_FALSE(again.next(10000).value("presets").toArray().isEmpty());
 }
 
+// Behind a proxy every connection comes from the proxy: the sign-in and room
+// password throttles must hold the guesser it names, not everyone behind it.
+TEST(BehindAProxy, EachForwardedClientHasItsOwnThrottles) {
+    ServiceProcess svc({"--trusted-proxy", "127.0.0.1"});
+    ASSERT_TRUE(svc.addUser("alice", "pw-alice"));
+    ASSERT_TRUE(svc.start());
+    const QString guesser = "198.51.100.1", other = "198.51.100.2";
+
+    Requests guesses;
+    for (int i = 0; i < 8; ++i)
+        guesses.push_back(loginVia(svc, "127.0.0.1", guesser, "alice", "guess" + QString::number(i)));
+    ASSERT_TRUE(allDone(guesses));
+    Requests after;
+    after.push_back(loginVia(svc, "127.0.0.1", guesser, "alice", "pw-alice"));
+    after.push_back(loginVia(svc, "127.0.0.1", other, "alice", "pw-alice"));
+    ASSERT_TRUE(allDone(after));
+    EXPECT_EQ(after[0]->status(), 429);
+    EXPECT_EQ(after[1]->json().value("ok"), true);
+
+    const QString token = svc.login("alice", "pw-alice").value("token").toString();
+    WsClient owner(svc.tls());
+    ASSERT_TRUE(owner.open(svc.wsUrl(pltest::joinQuery("r-proxy", "4321", "", "alice", token))));
+    ASSERT_EQ(owner.nextOf("welcome").value("owner"), true);
+    auto guess = [&](const QString& from, const QString& pw) {
+        QNetworkRequest request(svc.wsUrl(pltest::joinQuery("r-proxy", pw, "guest")));
+        request.setRawHeader("X-Forwarded-For", from.toLatin1());
+        WsClient c(svc.tls());
+        c.open(request);
+        return c.next(10000);
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(guess(guesser, QString::number(1000 + i)).value("msg").toString(), u8("口令不对"));
+    EXPECT_TRUE(guess(guesser, "4321").value("msg").toString().startsWith(u8("口令错误次数太多")));
+    EXPECT_EQ(guess(other, "4321").value("t"), "welcome");
+}
+
 TEST(AccountOptions, BadValuesAreRefused) {
     ServiceProcess svc;
     for (const QStringList& args : {QStringList{"--token-days", "0"},
                                     {"--token-days", "x"},
                                     {"--token-days", "9999"},
                                     {"--account-idle-s", "0"},
-                                    {"--account-idle-s", "-5"}}) {
+                                    {"--account-idle-s", "-5"},
+                                    {"--trusted-proxy", "nginx.local"}}) {
         QString out;
         EXPECT_EQ(svc.admin(args, {}, &out), 2) << args.join(' ').toStdString();
     }

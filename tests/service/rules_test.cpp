@@ -318,3 +318,42 @@ TEST(ConnectionPacing, BurstsFromBusyAddressesAreCutAndSmallHoldersPass) {
         table.release("10.0.0.2");
     }
 }
+
+// Only a trusted proxy names the client, and only by what it saw itself.
+TEST(ForwardedClient, BelievedOnlyFromTrustedProxies) {
+    const QList<QHostAddress> proxies{QHostAddress("127.0.0.1"), QHostAddress("10.0.0.9")};
+    struct Case {
+        const char* peer;
+        QByteArray header;
+        const char* client;
+    } cases[] = {
+        {"127.0.0.1", "203.0.113.7", "203.0.113.7"},
+        {"::ffff:127.0.0.1", "203.0.113.7", "203.0.113.7"},  // dual-stack peer
+        {"127.0.0.1", "1.2.3.4, 203.0.113.7", "203.0.113.7"},  // the client wrote 1.2.3.4
+        {"127.0.0.1", "203.0.113.7, 10.0.0.9", "203.0.113.7"},  // through two of ours
+        {"127.0.0.1", " [2001:db8::5] ", "2001:db8::5"},
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"127.0.0.1", "unknown", "127.0.0.1"},
+        {"127.0.0.1", "10.0.0.9", "127.0.0.1"},
+        {"198.51.100.2", "203.0.113.7", "198.51.100.2"},  // a client cannot claim another
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(forwardedClient(QHostAddress(c.peer), c.header, proxies), QHostAddress(c.client))
+            << c.peer << " / " << c.header.constData();
+}
+
+// A proxy carries everyone's connections: no per-address limit or pacing for
+// it, while the overall limit still holds.
+TEST(ConnectionPacing, TrustedProxiesAreLimitedOnlyByTheTotal) {
+    pls::FrontLimits limits;
+    limits.maxConnections = 300;
+    limits.maxPerAddress = 8;
+    limits.trustedProxies = {QHostAddress("127.0.0.1")};
+    pls::ConnectionTable table(limits);
+    int admitted = 0;
+    for (int i = 0; i < 400; ++i) admitted += table.admit("127.0.0.1") ? 1 : 0;
+    EXPECT_EQ(admitted, 300);
+    table.release("127.0.0.1");
+    EXPECT_TRUE(table.admit("127.0.0.1"));
+    EXPECT_FALSE(table.admit("10.1.1.1"));
+}

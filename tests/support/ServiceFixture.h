@@ -238,8 +238,9 @@ public:
         hook();
     }
 
-    bool open(const QUrl& url, int ms = 10000) {
-        ws_.open(url);
+    bool open(const QUrl& url, int ms = 10000) { return open(QNetworkRequest(url), ms); }
+    bool open(const QNetworkRequest& request, int ms = 10000) {
+        ws_.open(request);
         // A refused join connects, gets its answer and is closed at once.
         return waitUntil([&] { return connected_ || closed_; }, ms) && connected_;
     }
