@@ -279,10 +279,9 @@ void Relay::onCharged(const QHash<qint64, double>& bytes) {
 void Relay::flushCharges() {
     QHash<qint64, double> remaining;
     for (auto it = charges_.begin(); it != charges_.end(); ++it) {
-        if (it->pending > 0) {
-            store_.addUsed(it.key(), it->pending);
-            it->pending = 0;
-        }
+        // Kept while the store cannot take it (the database restarting): it
+        // goes with the next flush, and still counts against the quota.
+        if (it->pending > 0 && store_.addUsed(it.key(), it->pending)) it->pending = 0;
         // Picks up quota changes made meanwhile (recharges, the admin tool).
         if (const std::optional<Account> a = store_.accountById(it.key())) {
             it->quota = a->quota;

@@ -125,7 +125,8 @@ bool Service::start() {
                                  {"rejected", st.rejected},
                                  {"slow_dropped", st.slowDropped},
                                  {"rate_dropped", st.rateDropped},
-                                 {"password_throttled", st.passwordThrottled}};
+                                 {"password_throttled", st.passwordThrottled},
+                                 {"db_reconnects", store_->reconnects()}};
         reply(HttpResponse::json(QJsonDocument(counts).toJson(QJsonDocument::Compact)));
     });
 

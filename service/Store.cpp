@@ -215,6 +215,10 @@ Store::~Store() = default;
 
 bool Store::shared() const { return db_->engine() == sql::Engine::Postgres; }
 
+int Store::reconnects() const {
+    return db_->reconnects();
+}
+
 void Store::accountChanged(qint64 accountId) {
     if (shared()) publish(QString::fromLatin1(kAccountChannel), QString::number(accountId));
 }

@@ -190,6 +190,7 @@ bool Connection::reconnect() {
     db_.close();
     if (!db_.open() || !startSession(nullptr)) return false;
     for (const QString& channel : channels_) db_.driver()->subscribeToNotification(channel);
+    ++reconnects_;
     return true;
 }
 

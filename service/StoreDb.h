@@ -82,6 +82,8 @@ public:
     // Runs a trivial statement, reconnecting a connection found dead: a
     // connection that only listens would not notice a restarted server.
     void keepAlive();
+    // Times a lost connection was made again (a restarted server).
+    int reconnects() const { return reconnects_; }
 
     // Serialises schema upgrades of processes starting together (within a
     // transaction), and the stored schema version.
@@ -99,6 +101,7 @@ private:
     QSqlDatabase db_;
     bool inTx_ = false;
     QStringList channels_;  // listened to
+    int reconnects_ = 0;
 };
 
 // Rolled back unless committed.

@@ -36,6 +36,55 @@ QString find(const QString& text, const char* re) {
     return QRegularExpression(QString::fromLatin1(re)).match(text).captured(1);
 }
 
+// Opens `room` as `owner` (already signed in: `token`) from computer `dev`
+// through the front.
+std::unique_ptr<WsClient> enter(const QSslConfiguration& tls, quint16 port, const QString& room,
+                                const QString& owner, const QString& token, const QString& dev) {
+    auto ws = std::make_unique<WsClient>(tls);
+    if (!ws->open(QUrl(QStringLiteral("wss://localhost:%1/ws?%2")
+                           .arg(port)
+                           .arg(pltest::joinQuery(room, "pw", owner, owner, token, dev)))) ||
+        ws->nextOf("welcome").isEmpty())
+        return nullptr;
+    return ws;
+}
+
+QByteArray frame(float x) {
+    std::vector<float> s(96, x);
+    const std::vector<uint8_t> f = AudioBus::pack(s.data(), s.data(), 1, 96, 1);
+    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+}
+
+// Which node a room opened by the next connection lands on: the one whose
+// room count went up.
+class NodeWatch {
+public:
+    NodeWatch(std::function<QJsonObject(quint16)> status, QList<quint16> nodes)
+        : status_(std::move(status)), nodes_(std::move(nodes)) {
+        before_ = counts();
+    }
+    int landed() {
+        int at = -1;
+        waitUntil([&] {
+            const QList<int> now = counts();
+            for (int i = 0; i < now.size(); ++i)
+                if (now[i] > before_[i]) at = i;
+            return at >= 0;
+        });
+        return at;
+    }
+
+private:
+    QList<int> counts() {
+        QList<int> n;
+        for (quint16 node : nodes_) n << status_(node).value("rooms").toInt();
+        return n;
+    }
+    std::function<QJsonObject(quint16)> status_;
+    QList<quint16> nodes_;
+    QList<int> before_;
+};
+
 class Cluster : public ::testing::Test {
 protected:
     static constexpr int kRelays = 3;
@@ -110,6 +159,36 @@ protected:
             .toString();
     }
 
+    // Traffic charged to the account so far, as its account socket (through
+    // the front) reports it; -1 when it cannot be read.
+    double used(const QString& token) {
+        WsClient acct(tls_);
+        if (!acct.open(QUrl(QStringLiteral("wss://localhost:%1/ws?auth=1").arg(publicPort_))))
+            return -1;
+        acct.send({{"t", "me"}, {"token", token}});
+        return acct.next(10000).value("used").toDouble(-1);
+    }
+    // The room's name that the front sends to node `k`, found by opening
+    // rooms as `scout` (signed in: `token`) and dissolving each at once.
+    QStringList namesOnEachNode(const QString& token) {
+        auto status = [this](quint16 node) { return get("/status", node); };
+        QStringList names(nodes_.size());
+        for (int i = 0; i < 40 && names.contains(QString()); ++i) {
+            const QString name = QStringLiteral("spot-%1").arg(i);
+            NodeWatch w(status, nodes_);
+            auto probe = enter(tls_, publicPort_, name, "scout", token, "mac-scout");
+            if (!probe) return {};
+            const int at = w.landed();
+            if (at < 0) return {};
+            const int open = status(nodes_[at]).value("rooms").toInt();
+            probe->send({{"t", wire::msg::kClose}});
+            // Gone from its node before the next one is counted.
+            waitUntil([&] { return status(nodes_[at]).value("rooms").toInt() < open; });
+            if (names[at].isEmpty()) names[at] = name;
+        }
+        return names.contains(QString()) ? QStringList() : names;
+    }
+
     QTemporaryDir dir_;
     bool up_ = false;
     quint16 publicPort_ = 0;
@@ -117,25 +196,6 @@ protected:
     QList<quint16> nodes_;
     QSslConfiguration tls_;
 };
-
-// Opens `room` as `owner` (already signed in: `token`) from computer `dev`
-// through the front.
-std::unique_ptr<WsClient> enter(const QSslConfiguration& tls, quint16 port, const QString& room,
-                                const QString& owner, const QString& token, const QString& dev) {
-    auto ws = std::make_unique<WsClient>(tls);
-    if (!ws->open(QUrl(QStringLiteral("wss://localhost:%1/ws?%2")
-                           .arg(port)
-                           .arg(pltest::joinQuery(room, "pw", owner, owner, token, dev)))) ||
-        ws->nextOf("welcome").isEmpty())
-        return nullptr;
-    return ws;
-}
-
-QByteArray frame(float x) {
-    std::vector<float> s(96, x);
-    const std::vector<uint8_t> f = AudioBus::pack(s.data(), s.data(), 1, 96, 1);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
-}
 
 TEST_F(Cluster, RoomsSpreadOverTheNodesAndEachRoomsMembersMeetOnOne) {
     // One room per owner: an account signing in again signs out its other
@@ -204,36 +264,6 @@ TEST_F(Cluster, RoomsSpreadOverTheNodesAndEachRoomsMembersMeetOnOne) {
     EXPECT_EQ(joins, 16);  // eight owners and eight guests, no stray attempt
     for (const auto& r : rooms) r->relay->close();
 }
-
-// Which node a room opened by the next connection lands on: the one whose
-// room count went up.
-class NodeWatch {
-public:
-    NodeWatch(std::function<QJsonObject(quint16)> status, QList<quint16> nodes)
-        : status_(std::move(status)), nodes_(std::move(nodes)) {
-        before_ = counts();
-    }
-    int landed() {
-        int at = -1;
-        waitUntil([&] {
-            const QList<int> now = counts();
-            for (int i = 0; i < now.size(); ++i)
-                if (now[i] > before_[i]) at = i;
-            return at >= 0;
-        });
-        return at;
-    }
-
-private:
-    QList<int> counts() {
-        QList<int> n;
-        for (quint16 node : nodes_) n << status_(node).value("rooms").toInt();
-        return n;
-    }
-    std::function<QJsonObject(quint16)> status_;
-    QList<quint16> nodes_;
-    QList<int> before_;
-};
 
 TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesReachTheRoom) {
     auto status = [this](quint16 node) { return get("/status", node); };
@@ -373,6 +403,116 @@ TEST_F(Cluster, ARoomComesBackOnAnotherNodeWhenItsNodeIsKilled) {
     EXPECT_EQ(open, 1);
     owner.close();
     guest.close();
+}
+
+// Joins `room` through the front as a guest; nullptr when not welcomed.
+std::unique_ptr<WsClient> guestOf(const QSslConfiguration& tls, quint16 port, const QString& room) {
+    auto ws = std::make_unique<WsClient>(tls);
+    if (!ws->open(QUrl(QStringLiteral("wss://localhost:%1/ws?%2")
+                           .arg(port)
+                           .arg(pltest::joinQuery(room, "pw", "guest")))) ||
+        ws->nextOf("welcome").isEmpty())
+        return nullptr;
+    return ws;
+}
+
+// Runs the event loop for about `ms`.
+void pause(int ms) {
+    waitUntil([] { return false; }, ms);
+}
+
+// One account's rooms on three nodes at once: every copy they forward is
+// charged to it in the shared rows, and the total is exact.
+TEST_F(Cluster, ChargesFromThreeNodesAddUpExactly) {
+    ASSERT_TRUE(addUser("scout"));
+    ASSERT_TRUE(addUser("payer"));
+    const QStringList names = namesOnEachNode(login("scout"));
+    ASSERT_EQ(names.size(), kRelays) << "no room name found for every node";
+    const QString token = login("payer");
+    ASSERT_EQ(used(token), 0);
+
+    // The payer opens the three rooms (each sign-in signs the one before out;
+    // those rooms wait for their owner and carry on meanwhile); in each, one
+    // guest speaks and one listens.
+    std::vector<std::unique_ptr<WsClient>> everyone, speakers;
+    for (const QString& name : names) {
+        everyone.push_back(enter(tls_, publicPort_, name, "payer", token, "mac-payer"));
+        ASSERT_TRUE(everyone.back()) << name.toStdString();
+        speakers.push_back(guestOf(tls_, publicPort_, name));
+        everyone.push_back(guestOf(tls_, publicPort_, name));
+        ASSERT_TRUE(speakers.back() && everyone.back()) << name.toStdString();
+    }
+    const QByteArray f = frame(0.3f);
+    constexpr int kFrames = 60;
+    for (int i = 0; i < kFrames; ++i) {
+        for (auto& s : speakers) s->sendBinary(f);
+        pause(20);
+    }
+    // Each room's listener, and the payer in the last room, hears every frame.
+    auto heard = [&] {
+        std::size_t n = 0;
+        for (const auto& c : everyone) n += c->pendingBinaries();
+        for (const auto& c : speakers) n += c->pendingBinaries();
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return heard() >= std::size_t(kRelays + 1) * kFrames; }, 10000))
+        << heard();
+    pause(500);  // nothing more is on its way
+    const double expected = double(heard()) * double(f.size() + 2);
+    double charged = -1;
+    EXPECT_TRUE(waitUntil([&] { return (charged = used(token)) == expected; }, 20000))
+        << "charged " << charged << " of " << expected;
+}
+
+// PostgreSQL restarted under a call: the call goes on, the traffic carried
+// while the database was away is charged once it is back, and the nodes hear
+// each other again (a sign-in on one signs out the older connection on
+// another).
+TEST_F(Cluster, NodesRideOutADatabaseRestart) {
+    ASSERT_TRUE(addUser("scout"));
+    ASSERT_TRUE(addUser("rita"));
+    const QStringList names = namesOnEachNode(login("scout"));
+    ASSERT_EQ(names.size(), kRelays);
+    const QString token = login("rita");
+    auto owner = enter(tls_, publicPort_, names[0], "rita", token, "mac-one");
+    auto guest = guestOf(tls_, publicPort_, names[0]);
+    ASSERT_TRUE(owner && guest);
+    QList<int> reconnects;
+    for (quint16 node : nodes_) reconnects << get("/status", node).value("db_reconnects").toInt();
+
+    QProcess restart;
+    restart.setProcessChannelMode(QProcess::MergedChannels);
+    // Down for longer than the nodes take between saves of the traffic.
+    restart.start("bash", {PL_CLUSTER_SCRIPT, "restart-db", dir_.path(), "--down-for", "4"});
+    const QByteArray f = frame(0.2f);
+    int sent = 0;
+    while (sent < 50 || restart.state() != QProcess::NotRunning) {
+        guest->sendBinary(f);
+        ++sent;
+        pause(20);
+        ASSERT_LT(sent, 3000) << "the restart does not end";
+    }
+    ASSERT_EQ(restart.exitCode(), 0) << restart.readAll().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return owner->pendingBinaries() == std::size_t(sent); }, 10000))
+        << owner->pendingBinaries() << " of " << sent;
+
+    // Every node is back on the database.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (int k = 0; k < nodes_.size(); ++k)
+                if (get("/status", nodes_[k]).value("db_reconnects").toInt() <= reconnects[k])
+                    return false;
+            return true;
+        },
+        15000));
+    const double expected = double(sent) * double(f.size() + 2);
+    double charged = -1;
+    EXPECT_TRUE(waitUntil([&] { return (charged = used(token)) == expected; }, 20000))
+        << "charged " << charged << " of " << expected;
+
+    auto newer = enter(tls_, publicPort_, names[1], "rita", token, "mac-two");
+    ASSERT_TRUE(newer);
+    EXPECT_FALSE(owner->nextOf("signout", 10000).isEmpty());
 }
 
 }  // namespace
