@@ -221,8 +221,17 @@ void Relay::inviteWanted(int thread, const QString& room, const QString& pw, int
 void Relay::onAsk(const JoinAsk& a) {
     JoinAnswer answer;
     answer.ticket = a.ticket;
+    // A lookup that found nothing means "no such token" or "no such room"
+    // only if the database answered at all.
+    auto unavailable = [&] {
+        if (store_.reachable()) return false;
+        answer.unavailable = true;
+        onThread(a.thread, [answer](Rooms& r) { r.answered(answer); });
+        return true;
+    };
     if (!a.uid.isEmpty() || !a.token.isEmpty()) {
         std::optional<Account> account = store_.accountForToken(a.token);
+        if (!account && unavailable()) return;
         if (!account || account->name != a.uid) {
             answer.error = QStringLiteral("登录已失效，请重新登录");
             answer.needLogin = true;
@@ -242,6 +251,8 @@ void Relay::onAsk(const JoinAsk& a) {
             }
             answer.restoreRemaining = c.remaining();
             answer.restore = std::move(saved);
+        } else if (!answer.account && unavailable()) {
+            return;
         }
     }
     if (answer.account && !open_.contains(a.room)) {

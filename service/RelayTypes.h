@@ -86,6 +86,9 @@ struct JoinAnswer {
     std::optional<Account> account;  // set when uid and token matched
     QString error;                   // non-empty: refuse with this
     bool needLogin = false;
+    // The shared database could not be asked (restarting): the connection is
+    // closed without an answer, so the client tries again as after a drop.
+    bool unavailable = false;
     // For a room the relay does not know of: whether this sign-in may open
     // it (its place is then taken), else why not.
     bool mayCreate = false;

@@ -187,6 +187,7 @@ void Rooms::answered(const JoinAnswer& answer) {
         return;
     }
     disconnect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    if (answer.unavailable) return closeLater(ws, this, QWebSocketProtocol::CloseCodeGoingAway);
     if (!answer.error.isEmpty()) {
         if (unopened) relay_.roomClosing(req.room, false);
         return refuse(ws, answer.error, answer.needLogin);

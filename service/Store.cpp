@@ -215,6 +215,11 @@ Store::~Store() = default;
 
 bool Store::shared() const { return db_->engine() == sql::Engine::Postgres; }
 
+bool Store::reachable() {
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("SELECT 1"));
+}
+
 int Store::reconnects() const {
     return db_->reconnects();
 }

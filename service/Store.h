@@ -171,6 +171,8 @@ public:
     // (LISTEN / NOTIFY). With SQLite there is one process and nothing to
     // tell: publish() and listen() return false.
     bool shared() const;
+    // Whether the database answers now (a lost connection is made again).
+    bool reachable();
     // Times the connection to a shared database was made again.
     int reconnects() const;
     // What the store itself publishes: an account's quota grew or was set

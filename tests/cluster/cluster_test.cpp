@@ -465,12 +465,16 @@ TEST_F(Cluster, ChargesFromThreeNodesAddUpExactly) {
 }
 
 // PostgreSQL restarted under a call: the call goes on, the traffic carried
-// while the database was away is charged once it is back, and the nodes hear
-// each other again (a sign-in on one signs out the older connection on
-// another).
+// while the database was away is charged once it is back, a member signing
+// in meanwhile is let in once it is back (not told to sign in again), and the
+// nodes hear each other again (a sign-in on one signs out the older
+// connection on another).
 TEST_F(Cluster, NodesRideOutADatabaseRestart) {
+    Relay::setDelayScaleForTests(0.3);
     ASSERT_TRUE(addUser("scout"));
     ASSERT_TRUE(addUser("rita"));
+    ASSERT_TRUE(addUser("sam"));
+    const QString samToken = login("sam");
     const QStringList names = namesOnEachNode(login("scout"));
     ASSERT_EQ(names.size(), kRelays);
     const QString token = login("rita");
@@ -485,12 +489,20 @@ TEST_F(Cluster, NodesRideOutADatabaseRestart) {
     // Down for longer than the nodes take between saves of the traffic.
     restart.start("bash", {PL_CLUSTER_SCRIPT, "restart-db", dir_.path(), "--down-for", "4"});
     const QByteArray f = frame(0.2f);
+    Heard samHeard;
+    Relay sam;
+    samHeard.attach(sam);
     int sent = 0;
     while (sent < 50 || restart.state() != QProcess::NotRunning) {
         guest->sendBinary(f);
         ++sent;
         pause(20);
         ASSERT_LT(sent, 3000) << "the restart does not end";
+        // With the database stopped (1.5 s into the restart), sam opens a
+        // room of its own.
+        if (sent == 75)
+            sam.open(joinUrl({QStringLiteral("localhost:%1").arg(publicPort_), names[2], "pw",
+                              "sam", "sam", samToken, "sam-box"}));
     }
     ASSERT_EQ(restart.exitCode(), 0) << restart.readAll().toStdString();
     ASSERT_TRUE(waitUntil([&] { return owner->pendingBinaries() == std::size_t(sent); }, 10000))
@@ -509,6 +521,11 @@ TEST_F(Cluster, NodesRideOutADatabaseRestart) {
     double charged = -1;
     EXPECT_TRUE(waitUntil([&] { return (charged = used(token)) == expected; }, 20000))
         << "charged " << charged << " of " << expected;
+
+    EXPECT_TRUE(waitUntil([&] { return samHeard.welcomes().second == 1; }, 15000))
+        << samHeard.types().toStdString();
+    EXPECT_FALSE(samHeard.got(wire::msg::kError)) << samHeard.types().toStdString();
+    sam.close();
 
     auto newer = enter(tls_, publicPort_, names[1], "rita", token, "mac-two");
     ASSERT_TRUE(newer);
