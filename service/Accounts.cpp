@@ -84,11 +84,14 @@ void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
 
     if (const qint64 wait = guard_.wait(key, address, nowMs()); wait > 0)
         return refuse(tooOften(wait), 429);
+    // A database that does not answer (a shared one restarting) says nothing
+    // about the name: not a wrong password, and not counted as one.
+    const std::optional<Account> account = store_.account(user);
+    if (!account && !store_.reachable()) return refuse(BUSY, 503);
     if (!hashing_.enter(address)) return refuse(BUSY, 503);
     guard_.begin(key, address, nowMs());
 
     // Unknown names cost the same hashing work as known ones.
-    const std::optional<Account> account = store_.account(user);
     const QString hash = account ? store_.passwordHash(user) : Store::dummyPasswordHash();
     QPointer<Accounts> self(this);
     QThreadPool::globalInstance()->start([self, hash, password, user, key, address, reply,
@@ -103,6 +106,13 @@ void Accounts::login(const HttpRequest& req, const HttpReply& reply) {
                 self->hashing_.leave(address);
                 std::optional<Account> a = match ? self->store_.account(user) : std::nullopt;
                 const QString token = a ? self->store_.issueToken(a->id) : QString();
+                if (token.isEmpty() && match) {
+                    // The right password, and the database went away.
+                    self->guard_.succeeded(key, address, self->nowMs());
+                    reply(HttpResponse::json(
+                        compact(QJsonObject{{"ok", false}, {"msg", BUSY}}), 503));
+                    return;
+                }
                 if (token.isEmpty()) {
                     reply(HttpResponse::json(compact(
                         QJsonObject{{"ok", false}, {"msg", QStringLiteral("账号或密码不对")}})));

@@ -503,6 +503,13 @@ TEST_F(Cluster, NodesRideOutADatabaseRestart) {
         if (sent == 75)
             sam.open(joinUrl({QStringLiteral("localhost:%1").arg(publicPort_), names[2], "pw",
                               "sam", "sam", samToken, "sam-box"}));
+        // A login meanwhile is told to try later, not that its password is wrong.
+        if (sent == 80) {
+            const QJsonObject r = get(
+                "/morvex/api/login", 0,
+                QJsonDocument(QJsonObject{{"username", "sam"}, {"password", "secret-sam"}}).toJson());
+            EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("服务器忙，请稍后再试"));
+        }
     }
     ASSERT_EQ(restart.exitCode(), 0) << restart.readAll().toStdString();
     ASSERT_TRUE(waitUntil([&] { return owner->pendingBinaries() == std::size_t(sent); }, 10000))
