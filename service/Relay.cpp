@@ -197,7 +197,7 @@ void Relay::roomOpened(const SavedRoom& room) {
 
 void Relay::roomClosing(const QString& name, bool forget) {
     mailbox_.post([this, name, forget] {
-        open_.remove(name);
+        if (open_.remove(name)) store_.releaseRoom(name);
         if (forget) store_.forgetRoom(name);
     });
 }
@@ -223,11 +223,22 @@ void Relay::onAsk(const JoinAsk& a) {
     answer.ticket = a.ticket;
     // A lookup that found nothing means "no such token" or "no such room"
     // only if the database answered at all.
-    auto unavailable = [&] {
-        if (store_.reachable()) return false;
+    auto turnBack = [&] {
         answer.unavailable = true;
         onThread(a.thread, [answer](Rooms& r) { r.answered(answer); });
+    };
+    auto unavailable = [&] {
+        if (store_.reachable()) return false;
+        turnBack();
         return true;
+    };
+    // A room opens here only while no other node runs it: a member the
+    // front sends here while its node lives (nginx took it for down for a
+    // moment) is turned back to try again, not given a second room.
+    auto claimed = [&] {
+        if (store_.claimRoom(a.room)) return true;
+        turnBack();
+        return false;
     };
     if (!a.uid.isEmpty() || !a.token.isEmpty()) {
         std::optional<Account> account = store_.accountForToken(a.token);
@@ -243,6 +254,7 @@ void Relay::onAsk(const JoinAsk& a) {
     if (store_.shared() && !open_.contains(a.room)) {
         // Its node went away: the room comes back here, whoever comes first.
         if (std::optional<SavedRoom> saved = store_.savedRoom(a.room)) {
+            if (!claimed()) return;
             open_.insert(a.room, saved->ownerId);
             Charge& c = chargeFor(saved->ownerId);
             if (const std::optional<Account> owner = store_.accountById(saved->ownerId)) {
@@ -268,6 +280,7 @@ void Relay::onAsk(const JoinAsk& a) {
             answer.createError = QStringLiteral("每个账号最多同时开 %1 个房间，请先解散不用的房间")
                                      .arg(config_.maxRoomsPerAccount);
         else {
+            if (!claimed()) return;
             answer.mayCreate = true;
             answer.ownerRemaining = c.remaining();
             open_.insert(a.room, account.id);
@@ -288,6 +301,14 @@ void Relay::onCharged(const QHash<qint64, double>& bytes) {
 }
 
 void Relay::flushCharges() {
+    // The database was restarted under us: our rooms' claims went with the
+    // old connection.
+    if (store_.shared() && store_.reconnects() != claimsMadeAt_) {
+        claimsMadeAt_ = store_.reconnects();
+        for (auto it = open_.cbegin(); it != open_.cend(); ++it)
+            if (!store_.claimRoom(it.key()))
+                qWarning("room %s was opened on another node meanwhile", qUtf8Printable(it.key()));
+    }
     QHash<qint64, double> remaining;
     for (auto it = charges_.begin(); it != charges_.end(); ++it) {
         // Kept while the store cannot take it (the database restarting): it

@@ -85,6 +85,7 @@ private:
     // Tells this node's sign-ins from other nodes' on the shared store.
     const QString node_;
     bool stopping_ = false;  // the threads are gone: nothing more is sent them
+    int claimsMadeAt_ = 0;   // the store's reconnects when our rooms were claimed
     QTimer flushTimer_;
 };
 

@@ -137,6 +137,13 @@ public:
     bool forgetRoom(const QString& name);
     QList<SavedRoom> savedRooms() const;  // by name
     std::optional<SavedRoom> savedRoom(const QString& name) const;
+    // On a shared database, which node runs a room: a claim is held by this
+    // process's connection until released, or until the connection ends (the
+    // process died), so two nodes never run one room. False when another node
+    // holds it or the database does not answer. Always true on a private one.
+    // A reconnect drops every claim: claim them again then (reconnects()).
+    bool claimRoom(const QString& name);
+    void releaseRoom(const QString& name);
 
     // Redeem codes: upper-cased; 4..64 of [A-Z0-9_-]. `uses` >= 1. On failure
     // *err says "invalid code", "code exists", "invalid amount" or "storage error".

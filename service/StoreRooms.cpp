@@ -2,11 +2,36 @@
 // dissolved or closed, so a restarted service can take its members back.
 
 #include <QSqlQuery>
+#include <cstring>
 
 #include "Store.h"
 #include "StoreDb.h"
+#include "StoreSql.h"
 
 namespace pls {
+
+namespace {
+// A session lock per room name, in PostgreSQL's 64-bit advisory lock space.
+qint64 roomLockKey(const QString& name) {
+    const QByteArray h = sql::sha256(name.toUtf8());
+    qint64 key = 0;
+    std::memcpy(&key, h.constData(), sizeof key);
+    return key;
+}
+}  // namespace
+
+bool Store::claimRoom(const QString& name) {
+    if (!shared()) return true;
+    QSqlQuery q = db_->query();
+    return db_->exec(q, QStringLiteral("SELECT pg_try_advisory_lock(?)"), {roomLockKey(name)}) &&
+           q.next() && q.value(0).toBool();
+}
+
+void Store::releaseRoom(const QString& name) {
+    if (!shared()) return;
+    QSqlQuery q = db_->query();
+    db_->exec(q, QStringLiteral("SELECT pg_advisory_unlock(?)"), {roomLockKey(name)});
+}
 
 bool Store::saveRoom(const SavedRoom& room) {
     if (room.name.isEmpty() || room.pwHash.isEmpty() || room.ownerId <= 0) return false;

@@ -308,6 +308,40 @@ TEST_F(Cluster, SigningInOnAnotherNodeSignsOutTheOlderConnectionAndQuotaChangesR
         10000));
 }
 
+// A member sent to a node other than its room's (nginx took the room's node
+// for down for a moment) is turned back to try again, without an answer that
+// would end its call, and that node does not open a second copy of the room.
+// Once the room has ended, any node may open it again.
+TEST_F(Cluster, ARoomRunsOnOneNodeEvenWhenAMemberIsSentToAnother) {
+    auto status = [this](quint16 node) { return get("/status", node); };
+    ASSERT_TRUE(addUser("una"));
+    const QString token = login("una");
+    NodeWatch w(status, nodes_);
+    auto owner = enter(tls_, publicPort_, "hall", "una", token, "mac-una");
+    ASSERT_TRUE(owner);
+    const int home = w.landed();
+    ASSERT_GE(home, 0);
+    const quint16 other = nodes_[(home + 1) % nodes_.size()];
+
+    auto direct = [&](const QString& query) {
+        auto ws = std::make_unique<WsClient>(tls_);
+        ws->open(QUrl(QStringLiteral("wss://localhost:%1/ws?%2").arg(other).arg(query)));
+        return ws;
+    };
+    for (const QString& query : {pltest::joinQuery("hall", "pw", "guest"),
+                                 pltest::joinQuery("hall", "pw", "una", "una", token, "mac-una")}) {
+        auto misrouted = direct(query);
+        EXPECT_TRUE(misrouted->waitClosed(10000));
+        EXPECT_EQ(misrouted->pendingTexts(), 0u) << misrouted->next().value("msg").toString().toStdString();
+    }
+    EXPECT_EQ(status(other).value("rooms").toInt(), 0);
+
+    owner->send({{"t", wire::msg::kClose}});
+    EXPECT_TRUE(owner->waitClosed());
+    auto again = direct(pltest::joinQuery("hall", "pw", "una", "una", token, "mac-una"));
+    EXPECT_EQ(again->nextOf("welcome", 10000).value("owner"), true);
+}
+
 // Everything a client transport hears, from whichever thread it reports.
 struct Heard {
     void attach(Relay& r) {
