@@ -146,7 +146,8 @@ int listCodes(Store& store, QTextStream& out) {
     return 0;
 }
 
-int release(const QStringList& args, const QString& dataDir, QTextStream& out, QTextStream& err) {
+int release(const QStringList& args, Store& store, const QString& dataDir, QTextStream& out,
+            QTextStream& err) {
     const QString version = args.value(0);
     if (version.isEmpty() || version.startsWith(u"--")) return usage(err);
     std::optional<QString> archive, notes, min;
@@ -162,7 +163,8 @@ int release(const QStringList& args, const QString& dataDir, QTextStream& out, Q
     if (!notes) return refuse(err, QStringLiteral("missing --notes"));
     if (min && !validVersion(*min))
         return refuse(err, QStringLiteral("invalid minimum version: %1").arg(*min));
-    const ReleaseResult r = publishRelease(dataDir, version, *archive, *notes, min.value_or(""));
+    const ReleaseResult r =
+        publishRelease(store, dataDir, version, *archive, *notes, min.value_or(""));
     if (!r.error.isEmpty()) return refuse(err, r.error);
     out << "released " << version << ": " << r.url << " sha256 " << r.sha256 << '\n';
     out.flush();
@@ -202,7 +204,7 @@ int runAdmin(const QStringList& args, Store& store, const QString& dataDir, QTex
         case ListCodes:
             return listCodes(store, out);
         case Release:
-            return release(args.mid(1), dataDir, out, err);
+            return release(args.mid(1), store, dataDir, out, err);
         case None:
             break;
     }

@@ -8,6 +8,11 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "Store.h"
 
 namespace pls {
 namespace {
@@ -47,7 +52,23 @@ bool validArchiveName(const QString& name) {
     return re.match(name).hasMatch() && !name.contains(QStringLiteral(".."));
 }
 
-ReleaseResult publishRelease(const QString& dataDir, const QString& version,
+namespace {
+
+// The archive's SHA-256 as last written into the download folder, kept
+// beside it: a cached copy is served only while it matches the store's.
+QString cachedSha(const QDir& dl, const QString& name) {
+    QFile f(dl.filePath(name + QStringLiteral(".sha256")));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed()) : QString();
+}
+
+bool writeCachedSha(const QDir& dl, const QString& name, const QString& sha) {
+    QSaveFile f(dl.filePath(name + QStringLiteral(".sha256")));
+    return f.open(QIODevice::WriteOnly) && f.write(sha.toLatin1() + '\n') > 0 && f.commit();
+}
+
+}  // namespace
+
+ReleaseResult publishRelease(Store& store, const QString& dataDir, const QString& version,
                              const QString& archivePath, const QString& notes,
                              const QString& minVersion) {
     ReleaseResult r;
@@ -57,8 +78,9 @@ ReleaseResult publishRelease(const QString& dataDir, const QString& version,
     };
     if (!validVersion(version)) return fail(QStringLiteral("invalid version: %1").arg(version));
     QString min = minVersion;
-    if (min.isEmpty())
-        min = readManifest(dataDir).value("min").toObject().value(PLATFORM).toString();
+    if (min.isEmpty()) {
+        if (const std::optional<ReleaseEntry> before = store.currentRelease()) min = before->minVer;
+    }
     if (!min.isEmpty() && !validVersion(min))
         return fail(QStringLiteral("invalid minimum version: %1").arg(min));
     if (!min.isEmpty() && compareVersions(min, version) > 0)
@@ -74,32 +96,43 @@ ReleaseResult publishRelease(const QString& dataDir, const QString& version,
         return fail(QStringLiteral("cannot read %1").arg(archivePath));
     if (in.size() == 0 || in.size() > MAX_ARCHIVE_BYTES)
         return fail(QStringLiteral("archive must hold 1 byte to 1 GiB"));
-    const QDir dl(QDir(dataDir).filePath(DOWNLOADS));
-    if (!QDir().mkpath(dl.path())) return fail(QStringLiteral("cannot create %1").arg(dl.path()));
-    // Written aside and renamed: a download never sees half a file.
-    QSaveFile out(dl.filePath(name));
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    if (!out.open(QIODevice::WriteOnly))
-        return fail(QStringLiteral("cannot write %1").arg(out.fileName()));
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
-            return fail(QStringLiteral("copying the archive failed"));
-        sha.addData(chunk);
-    }
-    if (!out.commit()) return fail(QStringLiteral("cannot write %1").arg(out.fileName()));
-    r.sha256 = QString::fromLatin1(sha.result().toHex());
+    // Into the store first, for every node; then this node's own copy.
+    ReleaseEntry entry{version, name, {}, notes, min};
+    QString why;
+    if (!store.publishRelease(entry, in, &why)) return fail(why);
+    r.sha256 = entry.sha256;
     r.url = QStringLiteral("/%1/%2").arg(DOWNLOADS, name);
-
-    QJsonObject manifest{
-        {PLATFORM,
-         QJsonObject{{"ver", version}, {"url", r.url}, {"sha256", r.sha256}, {"notes", notes}}}};
-    if (!min.isEmpty()) manifest["min"] = QJsonObject{{PLATFORM, min}};
-    QSaveFile mf(QDir(dataDir).filePath(MANIFEST));
-    if (!mf.open(QIODevice::WriteOnly) ||
-        mf.write(QJsonDocument(manifest).toJson(QJsonDocument::Indented)) < 0 || !mf.commit())
-        return fail(QStringLiteral("cannot write the manifest"));
+    const QDir dl(QDir(dataDir).filePath(DOWNLOADS));
+    in.seek(0);
+    // Written aside and renamed: a download never sees half a file. A copy
+    // that cannot be made here is made again from the store when asked for.
+    QSaveFile out(dl.filePath(name));
+    bool copied = QDir().mkpath(dl.path()) && out.open(QIODevice::WriteOnly);
+    while (copied && !in.atEnd()) {
+        const QByteArray chunk = in.read(1 << 20);
+        copied = !chunk.isEmpty() && out.write(chunk) == chunk.size();
+    }
+    if (copied && out.commit()) writeCachedSha(dl, name, r.sha256);
     return r;
+}
+
+bool importFileRelease(Store& store, const QString& dataDir, QString* err) {
+    if (store.currentRelease()) return true;
+    const QJsonObject manifest = readManifest(dataDir);
+    const QJsonObject entry = manifest.value(PLATFORM).toObject();
+    if (entry.isEmpty()) return true;
+    const QString name = entry.value("url").toString().section(u'/', -1);
+    const QString path = QDir(QDir(dataDir).filePath(DOWNLOADS)).filePath(name);
+    QFile in(path);
+    if (!validArchiveName(name) || !in.open(QIODevice::ReadOnly)) {
+        if (err) *err = QStringLiteral("the release in %1 has no archive at %2").arg(MANIFEST, path);
+        return false;
+    }
+    ReleaseEntry e{entry.value("ver").toString(), name, {}, entry.value("notes").toString(),
+                   manifest.value("min").toObject().value(PLATFORM).toString()};
+    if (!store.publishRelease(e, in, err)) return false;
+    writeCachedSha(QDir(QDir(dataDir).filePath(DOWNLOADS)), name, e.sha256);
+    return true;
 }
 
 void Releases::registerRoutes(Router& router) {
@@ -111,26 +144,70 @@ void Releases::registerRoutes(Router& router) {
 }
 
 void Releases::manifest(const HttpReply& reply) const {
-    QJsonObject m = readManifest(dir_);
-    if (m.isEmpty())
+    const std::optional<ReleaseEntry> r = store_.currentRelease();
+    if (!r)
         return reply(
             HttpResponse::json(QJsonDocument(QJsonObject{{"msg", QStringLiteral("还没有发布版本")}})
                                    .toJson(QJsonDocument::Compact),
                                404));
-    // Paths are kept relative on disk so the manifest follows the host.
-    QJsonObject entry = m.value(PLATFORM).toObject();
-    const QString url = entry.value("url").toString();
-    if (url.startsWith(u'/')) {
-        entry["url"] = QStringLiteral("https://") + publicHost_ + url;
-        m[PLATFORM] = entry;
-    }
+    const QString url =
+        QStringLiteral("https://%1/%2/%3").arg(publicHost_, DOWNLOADS, r->archive);
+    QJsonObject m{{PLATFORM, QJsonObject{{"ver", r->ver},
+                                         {"url", url},
+                                         {"sha256", r->sha256},
+                                         {"notes", r->notes}}}};
+    if (!r->minVer.isEmpty()) m["min"] = QJsonObject{{PLATFORM, r->minVer}};
     reply(HttpResponse::json(QJsonDocument(m).toJson(QJsonDocument::Compact)));
 }
 
-void Releases::download(const HttpRequest& req, const HttpReply& reply) const {
+void Releases::download(const HttpRequest& req, const HttpReply& reply) {
     // The path is already percent-decoded: "..%2F" arrives as "../".
     const QString name = req.path.mid(DOWNLOADS.size() + 2);
     if (!validArchiveName(name)) return reply(HttpResponse::text(404, "not found\n"));
+    const QDir dl(QDir(dir_).filePath(DOWNLOADS));
+    const QString sha = store_.releaseArchiveSha(name);
+    // Not in the store: a file put here before releases were stored.
+    if (sha.isEmpty() || cachedSha(dl, name) == sha) return serveFile(name, reply);
+    // Published from another node, or again under the same name: this
+    // node's copy is made from the store first (once, for every asker).
+    auto& waiting = copying_[name];
+    waiting.push_back(reply);
+    if (waiting.size() > 1) return;
+    QPointer<Releases> self(this);
+    QThreadPool::globalInstance()->start([self, dir = dir_, db = dbUrl_, name, sha] {
+        const bool ok = copyFromStore(dir, db, name, sha);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, name, ok] {
+                if (!self) return;
+                const QList<HttpReply> replies = self->copying_.take(name);
+                for (const HttpReply& r : replies) {
+                    if (ok) self->serveFile(name, r);
+                    else r(HttpResponse::text(503, "the download is not available now\n"));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool Releases::copyFromStore(const QString& dataDir, const QString& dbUrl, const QString& name,
+                             const QString& sha) {
+    // Its own connection: this runs on a pool thread.
+    Store store(dataDir, dbUrl);
+    if (!store.ok()) return false;
+    const QDir dl(QDir(dataDir).filePath(DOWNLOADS));
+    QSaveFile out(dl.filePath(name));
+    if (!QDir().mkpath(dl.path()) || !out.open(QIODevice::WriteOnly)) return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const bool read = store.readReleaseArchive(name, [&](const QByteArray& piece) {
+        hash.addData(piece);
+        return out.write(piece) == piece.size();
+    });
+    if (!read || QString::fromLatin1(hash.result().toHex()) != sha || !out.commit()) return false;
+    return writeCachedSha(dl, name, sha);
+}
+
+void Releases::serveFile(const QString& name, const HttpReply& reply) const {
     // Opened now: a release published meanwhile replaces the name, not this
     // file, so the reply stays whole.
     auto f = std::make_shared<QFile>(QDir(QDir(dir_).filePath(DOWNLOADS)).filePath(name));

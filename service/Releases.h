@@ -1,13 +1,19 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
+#include <QObject>
 #include <QString>
 
 #include "Http.h"
 
 namespace pls {
 
-// Client releases: the update manifest DATA/ver.json and the archives under
-// DATA/dl/, served as GET /api/ver and GET /dl/<name>.
+class Store;
+
+// Client releases: the update manifest and the archives, kept in the store
+// (so every node sharing it serves the same) and copied into DATA/dl/ where
+// they are served from, as GET /api/ver and GET /dl/<name>.
 
 // Dotted decimal versions such as "7.38" (one to four parts).
 bool validVersion(const QString& v);
@@ -22,27 +28,41 @@ struct ReleaseResult {
     QString sha256, url;
 };
 
-// Copies the archive to DATA/dl/<its name>, then writes the manifest: the
-// entry for the client with version, download path, SHA-256 and notes, and
-// the oldest version still allowed (minVersion; when empty, the previous
-// manifest's, if any).
-ReleaseResult publishRelease(const QString& dataDir, const QString& version,
+// Stores the archive and makes it the manifest's entry for the client, with
+// version, download path, SHA-256 and notes, and the oldest version still
+// allowed (minVersion; when empty, the previous release's, if any); then
+// copies it to DATA/dl/<its name>.
+ReleaseResult publishRelease(Store& store, const QString& dataDir, const QString& version,
                              const QString& archivePath, const QString& notes,
                              const QString& minVersion);
 
-class Releases {
+// Data folders from before releases were stored keep theirs in DATA/ver.json
+// and DATA/dl/: taken into the store once, while it has no release yet.
+bool importFileRelease(Store& store, const QString& dataDir, QString* err);
+
+class Releases : public QObject {
+    Q_OBJECT
 public:
-    explicit Releases(QString dataDir) : dir_(std::move(dataDir)) {}
+    // `dbUrl` as the store was opened with: copies are made on a pool thread
+    // with a connection of their own.
+    Releases(Store& store, QString dataDir, QString dbUrl)
+        : store_(store), dir_(std::move(dataDir)), dbUrl_(std::move(dbUrl)) {}
     void registerRoutes(Router& router);
     // Download paths in the manifest become https://<host>/dl/...
     void setPublicHost(const QString& host) { publicHost_ = host; }
 
 private:
     void manifest(const HttpReply& reply) const;
-    void download(const HttpRequest& req, const HttpReply& reply) const;
+    void download(const HttpRequest& req, const HttpReply& reply);
+    void serveFile(const QString& name, const HttpReply& reply) const;
+    static bool copyFromStore(const QString& dataDir, const QString& dbUrl, const QString& name,
+                              const QString& sha);
 
-    QString dir_;
+    Store& store_;
+    QString dir_, dbUrl_;
     QString publicHost_;
+    // Archives being copied from the store, with who waits for them.
+    QHash<QString, QList<HttpReply>> copying_;
 };
 
 }  // namespace pls

@@ -94,7 +94,10 @@ bool Service::start() {
     }
     payments_ = std::make_unique<Payments>(*store_, std::move(*plans), options_.orderTtlSeconds);
     payments_->registerRoutes(router_);
-    releases_ = std::make_unique<Releases>(options_.dataDir);
+    // Not a reason to refuse service: the release can be published again.
+    if (QString err; !importFileRelease(*store_, options_.dataDir, &err))
+        qWarning("release not taken into storage: %s", qUtf8Printable(err));
+    releases_ = std::make_unique<Releases>(*store_, options_.dataDir, options_.dbUrl);
     releases_->registerRoutes(router_);
 
     accounts_ = std::make_unique<Accounts>(*store_);

@@ -115,6 +115,28 @@ const QList<QStringList>& migrations() {
                            " cap INTEGER NOT NULL,"
                            " created INTEGER NOT NULL)"),
         },
+        {
+            // Client releases: every node serves the same manifest and
+            // archives, whatever its own data folder holds.
+            QStringLiteral("CREATE TABLE releases ("
+                           " platform TEXT PRIMARY KEY,"
+                           " ver TEXT NOT NULL,"
+                           " archive TEXT NOT NULL,"
+                           " sha256 TEXT NOT NULL,"
+                           " notes TEXT NOT NULL,"
+                           " min_ver TEXT NOT NULL,"
+                           " published INTEGER NOT NULL)"),
+            QStringLiteral("CREATE TABLE release_archives ("
+                           " name TEXT PRIMARY KEY,"
+                           " sha256 TEXT NOT NULL,"
+                           " bytes INTEGER NOT NULL,"
+                           " published INTEGER NOT NULL)"),
+            QStringLiteral("CREATE TABLE release_chunks ("
+                           " archive TEXT NOT NULL,"
+                           " seq INTEGER NOT NULL,"
+                           " data BLOB NOT NULL,"
+                           " PRIMARY KEY (archive, seq))"),
+        },
     };
     return steps;
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+class QIODevice;
+
 namespace pls {
 
 // Quota and usage are in bytes; 1 GB is 2^30 bytes.
@@ -44,6 +46,11 @@ struct Order {
 
 // A room as it is kept across a restart of the service: enough to know it
 // again and let its members and its owner back in.
+// The client release the update manifest offers.
+struct ReleaseEntry {
+    QString ver, archive, sha256, notes, minVer;  // sha256 in hex; minVer may be empty
+};
+
 struct SavedRoom {
     QString name;
     QString pwHash;  // as made by Store::makePasswordHash
@@ -144,6 +151,19 @@ public:
     // A reconnect drops every claim: claim them again then (reconnects()).
     bool claimRoom(const QString& name);
     void releaseRoom(const QString& name);
+
+    // Client releases. publishRelease stores the archive read from `archive`
+    // (its name entry.archive) in pieces, and makes `entry` the manifest's,
+    // in one transaction; entry.sha256 is filled in from the bytes read.
+    // Archives published before stay. On failure false and *err says why.
+    std::optional<ReleaseEntry> currentRelease() const;
+    bool publishRelease(ReleaseEntry& entry, QIODevice& archive, QString* err);
+    // A stored archive's SHA-256 (hex), or empty when there is none.
+    QString releaseArchiveSha(const QString& name) const;
+    // Hands a stored archive's bytes to `piece` in order, a piece at a
+    // time; false when it is not stored, storage fails or `piece` says stop.
+    bool readReleaseArchive(const QString& name,
+                            const std::function<bool(const QByteArray&)>& piece) const;
 
     // Redeem codes: upper-cased; 4..64 of [A-Z0-9_-]. `uses` >= 1. On failure
     // *err says "invalid code", "code exists", "invalid amount" or "storage error".

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include "Clients.h"
 #include "UpdateController.h"
@@ -25,26 +27,26 @@ protected:
         f.close();
         ASSERT_EQ(svc.admin({"release", "7.38", "--archive", zip, "--notes", "更稳"}), 0);
     }
-    // The published digest of the archive.
+    // The published digest of the archive, as the manifest gives it.
     QString digest() {
-        QFile f(QDir(svc.dataDir()).filePath("ver.json"));
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return QJsonDocument::fromJson(f.readAll())["mac"]["sha256"].toString();
+        const auto [status, body] = svc.http("GET", svc.base() + "/api/ver");
+        EXPECT_EQ(status, 200);
+        return QJsonDocument::fromJson(body)["mac"]["sha256"].toString();
     }
-    // Rewrites the published digest (empty: removes it).
+    // Rewrites the digest the manifest gives (empty: none) in the service's
+    // storage, as a tampered or broken server would serve it.
     void setDigest(const QString& sha) {
-        QFile f(QDir(svc.dataDir()).filePath("ver.json"));
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        QJsonObject m = QJsonDocument::fromJson(f.readAll()).object();
-        f.close();
-        QJsonObject mac = m.value("mac").toObject();
-        if (sha.isEmpty())
-            mac.remove("sha256");
-        else
-            mac["sha256"] = sha;
-        m["mac"] = mac;
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QJsonDocument(m).toJson());
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "tamper");
+            db.setDatabaseName(QDir(svc.dataDir()).filePath("parlune.db"));
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            ASSERT_TRUE(q.prepare("UPDATE releases SET sha256 = ?"));
+            q.addBindValue(sha.isEmpty() ? QStringLiteral("") : sha);
+            ASSERT_TRUE(q.exec());
+            ASSERT_EQ(q.numRowsAffected(), 1);
+        }
+        QSqlDatabase::removeDatabase("tamper");
     }
     static bool buttonReads(pl::AppDelegate& d, const QString& text) {
         return waitUntil([&] { return d.window().views().upBtn->text() == text; }, 15000);

@@ -202,11 +202,12 @@ TEST_F(Credits, PasswordChangeKeepsOnlyTheGivenToken) {
 TEST_F(Credits, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_TRUE(store.addCode("KEEP", GB, 1, nullptr));
     {
-        // Back to the first schema: no rooms, codes or orders tables, no name keys,
-        // tokens without a last use.
+        // Back to the first schema: no releases, rooms, codes or orders tables, no
+        // name keys, tokens without a last use.
         pltest::RawDb raw(home.dir());
         for (const char* sql :
-             {"DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders", "DROP TABLE codes",
+             {"DROP TABLE release_chunks", "DROP TABLE release_archives", "DROP TABLE releases",
+              "DROP TABLE rooms", "DROP TABLE redemptions", "DROP TABLE orders", "DROP TABLE codes",
               "DROP INDEX accounts_name_key", "DROP INDEX tokens_used",
               "ALTER TABLE accounts DROP COLUMN name_key", "ALTER TABLE tokens DROP COLUMN used"})
             raw.column(sql);

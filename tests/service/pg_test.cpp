@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QTemporaryDir>
 #include <cstdlib>
 
 #include "ServiceFixture.h"
@@ -152,6 +154,41 @@ TEST_F(Postgres, TwoServiceProcessesShareAccountsAndAddUpTraffic) {
                 << text.toStdString();
         }
     }
+}
+
+// A release published through one node (its own data folder) is what every
+// node offers: the other node copies the archive from the database when it
+// is first asked for, and again when the same name is published anew.
+TEST_F(Postgres, AReleasePublishedOnOneNodeIsServedByTheOther) {
+    pltest::StoreHome home;
+    ServiceProcess a, b;
+    for (ServiceProcess* node : {&a, &b}) {
+        node->useDatabase(home.url());
+        ASSERT_TRUE(node->start());
+    }
+    QTemporaryDir files;
+    auto publish = [&](const QString& ver, const QByteArray& bytes) {
+        const QString path = files.filePath("ParluneVoice.zip");
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return false;
+        f.close();
+        return a.admin({"release", ver, "--archive", path, "--notes", "n" + ver}) == 0;
+    };
+    // Three pieces in storage, the last one short.
+    QByteArray first(2 * 1024 * 1024 + 12345, Qt::Uninitialized);
+    for (qsizetype i = 0; i < first.size(); ++i) first[i] = char((i * 7919) >> 5);
+    ASSERT_TRUE(publish("8.1", first));
+    const QJsonObject m =
+        QJsonDocument::fromJson(b.http("GET", b.base() + "/api/ver").second).object();
+    EXPECT_EQ(m["mac"]["ver"], "8.1");
+    EXPECT_EQ(m["mac"]["notes"], "n8.1");
+    EXPECT_EQ(m["mac"]["sha256"].toString(),
+              QCryptographicHash::hash(first, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(b.http("GET", b.base() + "/dl/ParluneVoice.zip").second, first);
+
+    ASSERT_TRUE(publish("8.2", "second build"));
+    EXPECT_EQ(b.http("GET", b.base() + "/dl/ParluneVoice.zip").second, "second build");
+    EXPECT_EQ(a.http("GET", a.base() + "/dl/ParluneVoice.zip").second, "second build");
 }
 
 }  // namespace

@@ -128,13 +128,52 @@ TEST_F(Release, DownloadsStayInsideTheDownloadFolder) {
     EXPECT_EQ(svc->http("GET", svc->base() + "/dl/inside.zip").second, "zip bytes");
     // Files of the data folder that a traversal would reach.
     ASSERT_TRUE(QFile::exists(svc->dataDir() + "/parlune.db"));
-    ASSERT_TRUE(QFile::exists(svc->dataDir() + "/ver.json"));
+    ASSERT_TRUE(QFile::exists(svc->dataDir() + "/ca.key"));
     for (const char* path :
-         {"/dl/..%2Fparlune.db", "/dl/%2e%2e%2fver.json", "/dl/..%2F..%2Fetc%2Fpasswd",
+         {"/dl/..%2Fparlune.db", "/dl/%2e%2e%2fca.key", "/dl/..%2F..%2Fetc%2Fpasswd",
           "/dl/%2Fetc%2Fpasswd", "/dl/.%2E/ca.key", "/dl/nothere.zip", "/dl/inside.zip%00.txt"}) {
         SCOPED_TRACE(path);
         const auto [status, body] = svc->http("GET", svc->base() + path);
         EXPECT_EQ(status, 404);
         EXPECT_FALSE(body.contains("SQLite")) << body.left(40).toStdString();
     }
+}
+
+// A data folder from before releases were stored: its manifest file and
+// archive are taken into storage at start, and served as before.
+TEST(ReleaseUpgrade, AReleaseKeptInFilesIsTakenIntoStorage) {
+    ServiceProcess svc;
+    const QByteArray archive = randomBytes(4000);
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex());
+    ASSERT_TRUE(QDir().mkpath(svc.dataDir() + "/dl"));
+    QFile zip(svc.dataDir() + "/dl/ParluneVoice-6.0.zip");
+    ASSERT_TRUE(zip.open(QIODevice::WriteOnly));
+    zip.write(archive);
+    zip.close();
+    QFile manifest(svc.dataDir() + "/ver.json");
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(QJsonDocument(QJsonObject{{"mac", QJsonObject{{"ver", "6.0"},
+                                                                 {"url", "/dl/ParluneVoice-6.0.zip"},
+                                                                 {"sha256", sha},
+                                                                 {"notes", "old"}}},
+                                             {"min", QJsonObject{{"mac", "5.1"}}}})
+                       .toJson());
+    manifest.close();
+    ASSERT_TRUE(svc.start());
+    const QJsonObject m =
+        QJsonDocument::fromJson(svc.http("GET", svc.base() + "/api/ver").second).object();
+    EXPECT_EQ(m["mac"]["ver"], "6.0");
+    EXPECT_EQ(m["mac"]["sha256"], sha);
+    EXPECT_EQ(m["mac"]["notes"], "old");
+    EXPECT_EQ(m["min"]["mac"], "5.1");
+    EXPECT_EQ(svc.http("GET", m["mac"]["url"].toString()).second, archive);
+    // The next release keeps the minimum, as it would have.
+    QTemporaryDir files;
+    const QString next = writeFile(files, "ParluneVoice-6.1.zip", "next");
+    ASSERT_EQ(svc.admin({"release", "6.1", "--archive", next, "--notes", ""}), 0);
+    const QJsonObject after =
+        QJsonDocument::fromJson(svc.http("GET", svc.base() + "/api/ver").second).object();
+    EXPECT_EQ(after["mac"]["ver"], "6.1");
+    EXPECT_EQ(after["min"]["mac"], "5.1");
 }

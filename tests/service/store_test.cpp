@@ -51,11 +51,11 @@ TEST_F(StoreTest, OpensInWalModeWithPrivateFile) {
     ASSERT_TRUE(s.ok()) << s.error().toStdString();
     RawDb raw(dir());
     if (pltest::onPostgres()) {
-        EXPECT_EQ(raw.column("SELECT version FROM schema_version"), QStringList{"5"});
+        EXPECT_EQ(raw.column("SELECT version FROM schema_version"), QStringList{"6"});
         return;  // the rest is about SQLite's file
     }
     EXPECT_EQ(raw.column(QStringLiteral("PRAGMA journal_mode")), QStringList{"wal"});
-    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"5"});
+    EXPECT_EQ(raw.column(QStringLiteral("PRAGMA user_version")), QStringList{"6"});
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dir() + "/parlune.db").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -578,7 +578,7 @@ TEST_F(StoreTest, ConnectionsOpeningANewDatabaseAtOnceAgreeOnItsSchema) {
     EXPECT_EQ(ok, N);
     Store s(dir(), db());
     EXPECT_EQ(s.accounts().size(), N);
-    EXPECT_EQ(RawDb(dir()).schemaVersion(), 5);
+    EXPECT_EQ(RawDb(dir()).schemaVersion(), 6);
 }
 
 TEST(DbUrl, PasswordsAreNeverShownAndUrlsAreChecked) {
