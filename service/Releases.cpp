@@ -1,15 +1,15 @@
 #include "Releases.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QCoreApplication>
-#include <QPointer>
 #include <QThreadPool>
 
 #include "Store.h"

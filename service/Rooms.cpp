@@ -176,7 +176,7 @@ void Rooms::answered(const JoinAnswer& answer) {
     // The relay still counted a room that closed here meanwhile: its news of
     // the closing is ahead of a second ask.
     if (ws && !room && answer.account && !answer.mayCreate && answer.createError.isEmpty() &&
-        !answer.restore && ++p->tries < 3)
+        !answer.restore && !answer.unavailable && ++p->tries < 3)
         return ask(answer.ticket);
     pending_.remove(answer.ticket);
     delete p;
