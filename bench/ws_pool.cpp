@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,13 @@ struct WsPool::Conn {
 
 WsPool::WsPool(Handler& handler, const std::string& caFile, std::string host, std::uint16_t port)
     : handler_(handler), host_(std::move(host)), port_(port) {
+    // TLS writes to a socket the service already closed must fail with EPIPE,
+    // not end this process. A handler rather than SIG_IGN: an ignored signal
+    // would stay ignored in the service this process starts.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGPIPE, &quiet, nullptr);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_ || epoll_ < 0) {
@@ -90,6 +98,9 @@ WsPool::WsPool(Handler& handler, const std::string& caFile, std::string host, st
     }
     // Writes go out record by record from a buffer that may grow meanwhile.
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Several records a read() rather than two reads (head, body) a record.
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 65536);
 }
 
 WsPool::~WsPool() {
