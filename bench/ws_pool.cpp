@@ -438,6 +438,9 @@ void WsPool::readable(Conn& c) {
         }
         parseFrames(c);
         if (c.state == Conn::State::Closed) return;
+        // Nothing buffered: epoll says when the socket has more, which spares
+        // the read() that would only fail with EAGAIN.
+        if (!SSL_has_pending(c.ssl)) return;
     }
 }
 
