@@ -1,9 +1,11 @@
 // Relay load: the real service on loopback with R full rooms, every member a
-// real TLS WebSocket client in this process. Seated members send one 20 ms
-// frame of 24-bit 48 kHz audio each; every receiver measures how long each
-// copy took through the relay. Prints throughput, latency percentiles, the
-// service's CPU use and this process's own CPU use (the clients pay TLS for
-// every copy too, on the same machine, which a reader should weigh).
+// real TLS WebSocket client in this process (plain OpenSSL on one epoll
+// thread, so the clients take as little of the shared cores as they can).
+// Seated members send one 20 ms frame of 24-bit 48 kHz audio each; every
+// receiver measures how long each copy took through the relay. Prints
+// throughput, latency percentiles, the service's CPU use and this process's
+// own CPU use (the clients pay TLS for every copy too, on the same machine,
+// which a reader should weigh).
 //
 // With --search, for each relay thread count given (--threads 1,2), the
 // number of rooms is raised until the relay no longer carries them with p99
@@ -21,16 +23,18 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "ServiceFixture.h"
+#include "ws_pool.h"
 
 namespace {
 
@@ -54,13 +58,13 @@ qint64 nowNs() {
 }
 
 template <typename T>
-void put(QByteArray& b, int at, T v) {
+void put(std::vector<std::uint8_t>& b, int at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 template <typename T>
-T get(const QByteArray& b, int at) {
+T get(const std::uint8_t* b, int at) {
     T v;
-    std::memcpy(&v, b.constData() + at, sizeof v);
+    std::memcpy(&v, b + at, sizeof v);
     return v;
 }
 
@@ -174,7 +178,7 @@ double percentile(const std::vector<qint64>& sorted, double q) {
 }
 
 struct Member {
-    QWebSocket ws;
+    int conn = -1;  // in the pool
     int room = 0;
     bool owner = false;
     bool welcomed = false;
@@ -185,12 +189,12 @@ struct Member {
     int senderIndex = -1;
     qint64 nextDueNs = 0;
     quint32 seq = 0;
-    QByteArray frame;
+    std::vector<std::uint8_t> frame;
     // Receiving side: the last sequence number seen from each sender.
     std::vector<qint64> lastSeq;
 };
 
-class Load {
+class Load : private WsPool::Handler {
 public:
     explicit Load(const Options& o) : opt_(o) {}
 
@@ -207,6 +211,12 @@ public:
         if (!svc_->start()) return fail("the service did not start");
         servicePid_ = findServicePid(opt_.service);
         if (servicePid_ == 0) std::fprintf(stderr, "warning: service pid not found\n");
+        pool_ = std::make_unique<WsPool>(static_cast<WsPool::Handler&>(*this),
+                                         svc_->caFile().toStdString(), "localhost", svc_->port());
+        if (!pool_->ok()) {
+            std::fprintf(stderr, "relay_load: %s\n", pool_->error().c_str());
+            return fail("no WebSocket clients");
+        }
 
         std::vector<QString> tokens;
         for (int r = 0; r < opt_.rooms; ++r) {
@@ -215,6 +225,8 @@ public:
         }
         if (!joinAll(tokens)) {
             // Too many to even let in: as good as not carried.
+            if (!pool_->error().empty())
+                std::fprintf(stderr, "relay_load: last client error: %s\n", pool_->error().c_str());
             shutDown();
             return fail("not every member got into its room");
         }
@@ -231,13 +243,18 @@ public:
 
 private:
     void shutDown() {
-        for (auto& m : members_) m->ws.close();
-        pltest::waitUntil(
-            [&] {
-                return std::all_of(members_.begin(), members_.end(),
-                                   [](const auto& m) { return m->closed; });
-            },
-            3000);
+        if (pool_) {
+            for (auto& m : members_) pool_->close(m->conn);
+            pump(
+                [&] {
+                    return std::all_of(members_.begin(), members_.end(),
+                                       [](const auto& m) { return m->closed; });
+                },
+                3000);
+            if (!pool_->cipher().empty() && !opt_.quiet)
+                std::fprintf(stderr, "clients' TLS: %s\n", pool_->cipher().c_str());
+            pool_.reset();
+        }
         members_.clear();
         const bool clean = svc_->stop();  // SIGTERM, then wait
         if (!clean) std::fprintf(stderr, "warning: the service did not shut down cleanly\n");
@@ -253,45 +270,63 @@ private:
         return 1;
     }
 
-    Member& addMember(int room, bool owner) {
+    // Joins with the query the app's own client sends.
+    void addMember(int room, bool owner, const QString& query) {
         members_.push_back(std::make_unique<Member>());
         Member& m = *members_.back();
         m.room = room;
         m.owner = owner;
-        m.ws.setSslConfiguration(svc_->tls());
-        QObject::connect(&m.ws, &QWebSocket::textMessageReceived, [&m](const QString& t) {
-            if (m.welcomed) return;
-            const QJsonObject o = QJsonDocument::fromJson(t.toUtf8()).object();
-            if (o.value("t").toString() != "welcome") return;
-            m.welcomed = true;
-            m.seat = o.value("seat").toInt(-1);
-        });
-        QObject::connect(&m.ws, &QWebSocket::binaryMessageReceived,
-                         [this, &m](const QByteArray& b) { onFrame(m, b); });
-        QObject::connect(&m.ws, &QWebSocket::disconnected, [&m] { m.closed = true; });
-        return m;
+        m.conn = pool_->open("/ws?" + query.toStdString(), static_cast<int>(members_.size() - 1));
+        if (m.conn < 0) m.closed = true;
+    }
+
+    // Only the welcome matters here: it tells the seat.
+    void onText(int tag, std::string_view text) override {
+        Member& m = *members_[static_cast<std::size_t>(tag)];
+        if (m.welcomed) return;
+        const QJsonObject o =
+            QJsonDocument::fromJson(
+                QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())))
+                .object();
+        if (o.value("t").toString() != "welcome") return;
+        m.welcomed = true;
+        m.seat = o.value("seat").toInt(-1);
+    }
+    void onBinary(int tag, const std::uint8_t* data, std::size_t size) override {
+        onFrame(*members_[static_cast<std::size_t>(tag)], data, size);
+    }
+    void onClosed(int tag) override { members_[static_cast<std::size_t>(tag)]->closed = true; }
+
+    // Runs the clients until pred() holds or ms pass; returns pred().
+    bool pump(const std::function<bool()>& pred, int ms) {
+        const qint64 deadline = nowNs() + qint64{ms} * 1'000'000;
+        while (!pred()) {
+            const qint64 left = deadline - nowNs();
+            if (left <= 0) return false;
+            pool_->poll(std::min<qint64>(left, 20'000'000));
+        }
+        return true;
     }
 
     // Owners first (each creates its room and takes seat 0), then all guests at once.
     bool joinAll(const std::vector<QString>& tokens) {
         for (int r = 0; r < opt_.rooms; ++r) {
-            Member& o = addMember(r, true);
-            o.ws.open(svc_->wsUrl(pltest::joinQuery(roomName(r), "pw", "owner", ownerName(r),
-                                                    tokens[r], "load-owner")));
+            addMember(r, true,
+                      pltest::joinQuery(roomName(r), "pw", "owner", ownerName(r), tokens[r],
+                                        "load-owner"));
         }
-        if (!pltest::waitUntil([&] { return allSettled(); }, 30000) || !allWelcomed()) return false;
+        if (!pump([&] { return allSettled(); }, 30000) || !allWelcomed()) return false;
         int opened = 0;
         for (int r = 0; r < opt_.rooms; ++r)
             for (int g = 1; g < opt_.members; ++g) {
                 // The service paces new connections from an address that already
                 // holds several: open in batches it lets through.
-                if (++opened % 50 == 0) pltest::waitUntil([] { return false; }, 250);
-                Member& m = addMember(r, false);
-                m.ws.open(svc_->wsUrl(pltest::joinQuery(roomName(r), "pw",
-                                                        QStringLiteral("guest%1").arg(g), {}, {},
-                                                        QStringLiteral("load-%1").arg(g))));
+                if (++opened % 50 == 0) pump([] { return false; }, 250);
+                addMember(r, false,
+                          pltest::joinQuery(roomName(r), "pw", QStringLiteral("guest%1").arg(g), {},
+                                            {}, QStringLiteral("load-%1").arg(g)));
             }
-        return pltest::waitUntil([&] { return allSettled(); }, 60000) && allWelcomed();
+        return pump([&] { return allSettled(); }, 60000) && allWelcomed();
     }
     bool allSettled() const {
         return std::all_of(members_.begin(), members_.end(),
@@ -322,7 +357,7 @@ private:
             Member& m = *chosen[i];
             m.sender = true;
             m.senderIndex = static_cast<int>(i);
-            m.frame = QByteArray(kOutBytes, '\0');
+            m.frame.assign(kOutBytes, 0);
             m.frame[0] = 1;  // 24-bit samples
             m.frame[1] = 1;  // 48 kHz
             senders_.push_back(&m);
@@ -341,38 +376,41 @@ private:
         latencies_.reserve(expected);
         bins_.assign(static_cast<std::size_t>(std::ceil(opt_.seconds * 1e9 / kBinNs)) + 1, 0);
 
-        driver_.setTimerType(Qt::PreciseTimer);
-        driver_.setSingleShot(true);
-        QObject::connect(&driver_, &QTimer::timeout, [this] { tick(); });
-        driver_.start(static_cast<int>((start - nowNs()) / 1'000'000));
+        nextSendNs_ = start;
 
         // Non-senders would otherwise look idle to the service in long runs.
-        QTimer keepAlive;
-        QObject::connect(&keepAlive, &QTimer::timeout, [this] {
-            for (auto& m : members_)
-                if (!m->sender) m->ws.sendTextMessage(QStringLiteral("{\"t\":\"ping\"}"));
-        });
-        keepAlive.start(10000);
-
-        QTimer markStart, markEnd;
-        markStart.setTimerType(Qt::PreciseTimer);
-        markEnd.setTimerType(Qt::PreciseTimer);
-        markStart.setSingleShot(true);
-        markEnd.setSingleShot(true);
-        QObject::connect(&markStart, &QTimer::timeout, [this] { sample(begin_); });
-        QObject::connect(&markEnd, &QTimer::timeout, [this] { sample(end_); });
-        markStart.start(static_cast<int>((windowStart_ - nowNs()) / 1'000'000));
-        markEnd.start(static_cast<int>((windowEnd_ - nowNs()) / 1'000'000));
-
+        constexpr qint64 kKeepAliveNs = 10'000'000'000;
+        qint64 nextKeepAlive = nowNs() + kKeepAliveNs;
         // Run until the window is over, then give late copies a second to arrive.
-        const int total = static_cast<int>((windowEnd_ - nowNs()) / 1'000'000) + 1000;
-        // A plain event loop: the fixture's polling wait would sleep between
-        // batches and add its own delay to every copy.
-        QEventLoop loop;
-        QTimer::singleShot(total, &loop, &QEventLoop::quit);
-        loop.exec();
-        driver_.stop();
-        keepAlive.stop();
+        const qint64 stopAt = windowEnd_ + 1'000'000'000;
+        bool begun = false, ended = false;
+        for (;;) {
+            qint64 now = nowNs();
+            if (now >= nextSendNs_) {
+                tick();
+                now = nowNs();
+            }
+            if (!begun && now >= windowStart_) {
+                sample(begin_);
+                begun = true;
+            }
+            if (!ended && now >= windowEnd_) {
+                sample(end_);
+                ended = true;
+            }
+            if (now >= nextKeepAlive) {
+                for (auto& m : members_)
+                    if (!m->sender) pool_->sendText(m->conn, R"({"t":"ping"})");
+                nextKeepAlive += kKeepAliveNs;
+            }
+            if (now >= stopAt) break;
+            qint64 wake = std::min({nextSendNs_, nextKeepAlive, stopAt});
+            if (!begun) wake = std::min(wake, windowStart_);
+            if (!ended) wake = std::min(wake, windowEnd_);
+            // Nanosecond waits: a sender's stamp is taken when it is due, not
+            // at the next whole millisecond.
+            pool_->poll(wake - nowNs());
+        }
     }
 
     void tick() {
@@ -388,7 +426,7 @@ private:
                     put<qint64>(m->frame, kStampAt, stamp);
                     put<quint32>(m->frame, kSeqAt, m->seq++);
                     put<quint16>(m->frame, kSenderAt, static_cast<quint16>(m->senderIndex));
-                    m->ws.sendBinaryMessage(m->frame);
+                    pool_->sendBinary(m->conn, m->frame.data(), m->frame.size());
                     if (stamp >= windowStart_ && stamp < windowEnd_) {
                         ++sentInWindow_;
                         expectedInWindow_ += opt_.members - 1;
@@ -399,15 +437,13 @@ private:
             }
             if (m->nextDueNs < windowEnd_) next = std::min(next, m->nextDueNs);
         }
-        if (next >= windowEnd_) return;
-        const qint64 waitNs = std::max<qint64>(0, next - nowNs());
-        driver_.start(static_cast<int>((waitNs + 999'999) / 1'000'000));
+        nextSendNs_ = next < windowEnd_ ? next : std::numeric_limits<qint64>::max();
     }
 
-    void onFrame(Member& to, const QByteArray& b) {
+    void onFrame(Member& to, const std::uint8_t* b, std::size_t size) {
         const qint64 now = nowNs();
-        const std::size_t from = b.size() == kInBytes ? get<quint16>(b, 2 + kSenderAt) : 0;
-        if (b.size() != kInBytes || from >= to.lastSeq.size()) {
+        const std::size_t from = size == std::size_t{kInBytes} ? get<quint16>(b, 2 + kSenderAt) : 0;
+        if (size != std::size_t{kInBytes} || from >= to.lastSeq.size()) {
             ++malformed_;
             return;
         }
@@ -573,7 +609,8 @@ private:
     qint64 servicePid_ = 0;
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<Member*> senders_;
-    QTimer driver_;
+    std::unique_ptr<WsPool> pool_;
+    qint64 nextSendNs_ = 0;
     qint64 windowStart_ = 0, windowEnd_ = 0;
     qint64 sentInWindow_ = 0, expectedInWindow_ = 0, skipped_ = 0;
     long long malformed_ = 0;
