@@ -25,9 +25,13 @@ bool ConnectionTable::admit(const QString& address) {
     std::lock_guard lock(mutex_);
     const bool full = open_ >= limits_.maxConnections;
     if (proxies_.contains(address)) {
-        if (full) ++refused_;
-        else ++open_, ++perAddress_[address];
-        return !full;
+        if (full) {
+            ++refused_;
+            return false;
+        }
+        ++open_;
+        ++perAddress_[address];
+        return true;
     }
     const int held = perAddress_.value(address);
     const bool tooMany = held >= limits_.maxPerAddress;

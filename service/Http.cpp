@@ -38,14 +38,12 @@ const char* reason(int status) {
     }
 }
 
-}  // namespace
-
-namespace {
 bool isTrusted(const QHostAddress& a, const QList<QHostAddress>& trusted) {
     return std::any_of(trusted.cbegin(), trusted.cend(), [&a](const QHostAddress& t) {
         return t.isEqual(a, QHostAddress::TolerantConversion);
     });
 }
+
 }  // namespace
 
 QHostAddress forwardedClient(const QHostAddress& peer, const QByteArray& forwardedFor,
