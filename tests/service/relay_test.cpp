@@ -5,6 +5,8 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <algorithm>
 #include <memory>
@@ -412,6 +414,42 @@ TEST_F(Relay, SlowReceiversLoseFramesInsteadOfGrowingQueues) {
         },
         5000);
     EXPECT_GE(got, sent / 2) << "a reading member keeps getting frames";
+}
+
+// The service picks the cheaper AES suite when the client offers it, with
+// forward secrecy on TLS 1.2, and still serves a client that offers only
+// others.
+TEST_F(Relay, TheServicePrefersAes128GcmAndServesClientsWithoutIt) {
+    const QList<QSslCipher> all = QSslConfiguration::supportedCiphers();
+    auto named = [&](const QStringList& names) {
+        QList<QSslCipher> out;
+        for (const QString& n : names)
+            for (const QSslCipher& c : all)
+                if (c.name() == n) out << c;
+        return out;
+    };
+    struct Case {
+        QSsl::SslProtocol protocol;
+        QList<QSslCipher> offered;  // empty: the client's defaults
+        QString expected;
+    } cases[] = {
+        {QSsl::TlsV1_3OrLater, {}, "TLS_AES_128_GCM_SHA256"},
+        {QSsl::TlsV1_3OrLater, named({"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"}),
+         "TLS_AES_128_GCM_SHA256"},
+        {QSsl::TlsV1_3OrLater, named({"TLS_AES_256_GCM_SHA384"}), "TLS_AES_256_GCM_SHA384"},
+        {QSsl::TlsV1_2, {}, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        QSslSocket client;
+        QSslConfiguration conf = svc->tls();
+        conf.setProtocol(c.protocol);
+        if (!c.offered.isEmpty()) conf.setCiphers(c.offered);
+        client.setSslConfiguration(conf);
+        client.connectToHostEncrypted("localhost", svc->port());
+        ASSERT_TRUE(pltest::waitUntil([&] { return client.isEncrypted(); }));
+        EXPECT_EQ(client.sessionCipher().name().toStdString(), c.expected.toStdString());
+    }
 }
 
 // Rooms spread over the relay threads by name, every member of a room on its
