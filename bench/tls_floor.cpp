@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +47,16 @@ double cpuSeconds() {
     std::fprintf(stderr, "tls_floor: %s\n", what);
     ERR_print_errors_fp(stderr);
     std::exit(1);
+}
+
+// Sender and reader each on a core of their own, as the relay and its
+// clients would be on separate machines: where the scheduler puts them
+// otherwise moves the figures by a factor of two between runs.
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)), &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 // Bytes a second one core encrypts with `cipher` in 16 KiB blocks.
@@ -111,6 +122,7 @@ double measure(const Row& row, SSL_CTX* server, size_t total) {
 
     const pid_t child = fork();
     if (child == 0) {
+        pinTo(1);
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
         std::vector<char> buf(1 << 18);
@@ -183,13 +195,14 @@ double measure(const Row& row, SSL_CTX* server, size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const double gib = argc > 1 ? std::atof(argv[1]) : 0.5;
     const size_t total = size_t(std::max(0.05, gib) * double(1ull << 30));
+    pinTo(0);
     const double aes128 = rawCipherSpeed(EVP_aes_128_gcm());
     const double aes256 = rawCipherSpeed(EVP_aes_256_gcm());
     std::printf("raw cipher, one core, 16 KiB blocks: AES-128-GCM %.0f MB/s, AES-256-GCM %.0f MB/s\n",
                 aes128 / 1e6, aes256 / 1e6);
-    std::printf("one sender to one loopback reader, %zu-byte copies, %d per turn, %.2f GiB per run, median of 3\n",
+    std::printf("one sender to one loopback reader, %zu-byte copies, %d per turn, %.2f GiB per run, median of 5\n",
                 kCopyBytes, kCopiesPerTurn, double(total) / double(1ull << 30));
     std::printf("%-44s %16s %10s %12s\n", "", "egress MB/CPU-s", "x before", "of AES-128");
 
@@ -204,12 +217,12 @@ int main(int argc, char** argv) {
         {"TLS AES-128-GCM, a turn in one write", Mode::TlsGathered, "TLS_AES_128_GCM_SHA256"},
     };
     for (const Row& row : rows) {
-        // The median of three: one run is at the mercy of where the reader
-        // was scheduled.
-        double runs[3];
+        // The median of five: one run is at the mercy of the scheduler and
+        // of the machine's neighbours.
+        double runs[5];
         for (double& r : runs) r = measure(row, server, total);
         std::sort(std::begin(runs), std::end(runs));
-        const double perCpu = runs[1];
+        const double perCpu = runs[2];
         std::printf("%-44s %16.0f %9.2fx %11.1f%%\n", row.label, perCpu / 1e6,
                     perCpu / kBeforeBytes, 100 * perCpu / aes128);
         std::fflush(stdout);
