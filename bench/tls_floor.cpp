@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,10 +200,13 @@ int main(int argc, char** argv) {
     pinTo(0);
     const double aes128 = rawCipherSpeed(EVP_aes_128_gcm());
     const double aes256 = rawCipherSpeed(EVP_aes_256_gcm());
-    std::printf("raw cipher, one core, 16 KiB blocks: AES-128-GCM %.0f MB/s, AES-256-GCM %.0f MB/s\n",
-                aes128 / 1e6, aes256 / 1e6);
-    std::printf("one sender to one loopback reader, %zu-byte copies, %d per turn, %.2f GiB per run, median of 5\n",
-                kCopyBytes, kCopiesPerTurn, double(total) / double(1ull << 30));
+    std::printf(
+        "raw cipher, one core, 16 KiB blocks: AES-128-GCM %.0f MB/s, AES-256-GCM %.0f MB/s\n",
+        aes128 / 1e6, aes256 / 1e6);
+    std::printf(
+        "one sender to one loopback reader, %zu-byte copies, %d per turn, %.2f GiB per run, median "
+        "of 5\n",
+        kCopyBytes, kCopiesPerTurn, double(total) / double(1ull << 30));
     std::printf("%-44s %16s %10s %12s\n", "", "egress MB/CPU-s", "x before", "of AES-128");
 
     SSL_CTX* server = serverContext();

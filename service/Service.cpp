@@ -36,14 +36,16 @@ QString hostForLinks(const ServiceOptions& o, quint16 port) {
     return port == 443 ? host : host + ':' + QString::number(port);
 }
 
-// The same suites, AES-128-GCM first (with forward secrecy, for TLS 1.2): a relay encrypts every copy it sends,
-// and that suite costs about 60 % of AES-256-GCM's time here with the same
-// standing. The service's order wins the negotiation.
+// The same suites with AES-128-GCM first (on TLS 1.2 only with forward
+// secrecy): the relay encrypts every copy it sends, and AES-128-GCM takes
+// about 60 % of AES-256-GCM's time. The service's order wins the
+// negotiation; a client that offers neither gets what it offers.
 QList<QSslCipher> preferFastCiphers(QList<QSslCipher> ciphers) {
     std::stable_partition(ciphers.begin(), ciphers.end(), [](const QSslCipher& c) {
         const QString name = c.name();
         return name == QLatin1String("TLS_AES_128_GCM_SHA256") ||
-               (name.startsWith(QLatin1String("ECDHE-")) && name.contains(QLatin1String("AES128-GCM")));
+               (name.startsWith(QLatin1String("ECDHE-")) &&
+                name.contains(QLatin1String("AES128-GCM")));
     });
     return ciphers;
 }
