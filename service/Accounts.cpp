@@ -201,7 +201,8 @@ void Accounts::handle(const QString& text, const QString& peer, const Done& done
     if (t == "sso") {
         const QString token = request.value("tk").toString();
         const std::optional<Account> a = store_.accountForToken(token);
-        if (!a || a->name != request.value("u").toString()) return done(error(EXPIRED));
+        if (!a) return done(error(signInLost()));
+        if (a->name != request.value("u").toString()) return done(error(EXPIRED));
         return done(okReply(a->id, token));
     }
     const QString token = request.value("token").toString();
@@ -210,7 +211,7 @@ void Accounts::handle(const QString& text, const QString& peer, const Done& done
     static const QStringList withAccount = {"me", "redeem", "chpw", "setnick", "setav"};
     if (!withAccount.contains(t)) return done(error(QStringLiteral("暂不支持这个请求")));
     const std::optional<Account> a = store_.accountForToken(token);
-    if (!a) return done(error(EXPIRED));
+    if (!a) return done(error(signInLost()));
 
     if (t == "me") return done(okReply(a->id, token));
     if (t == "redeem") return done(redeem(*a, token, request.value("code").toString(), peer));
@@ -225,13 +226,19 @@ void Accounts::handle(const QString& text, const QString& peer, const Done& done
     return done(reply);
 }
 
+QString Accounts::signInLost() {
+    // A database that does not answer has not said the token is bad: the
+    // client keeps its saved sign-in for the next try.
+    return store_.reachable() ? EXPIRED : BUSY;
+}
+
 QJsonObject Accounts::presets(const QString& token) {
     QJsonArray list;
     for (const QString& p : presetAvatars()) list.append(p);
     // The list is public; the account fields come along when the token is
     // good, so the reply also serves as a validation.
     const std::optional<Account> a = store_.accountForToken(token);
-    QJsonObject reply = a ? okReply(a->id, token) : error(EXPIRED);
+    QJsonObject reply = a ? okReply(a->id, token) : error(signInLost());
     reply["presets"] = list;
     return reply;
 }

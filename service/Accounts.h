@@ -95,6 +95,8 @@ private:
     QJsonObject setAvatar(const Account& a, const QString& token, const QJsonObject& request);
     QJsonObject presets(const QString& token);
     QJsonObject okReply(qint64 accountId, const QString& token);
+    // Why a token was not taken: gone, or the database not answering.
+    QString signInLost();
 
     Store& store_;
     LoginGuard guard_;              // logins and password changes

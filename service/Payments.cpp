@@ -146,6 +146,8 @@ void Payments::create(const HttpRequest& req, const HttpReply& reply) {
     // and someone else's name get the same answer, so nobody learns from it
     // which names exist.
     const std::optional<Account> account = store_.accountForToken(body.value("token").toString());
+    if (!account && !store_.reachable())
+        return reply(refuse(QStringLiteral("服务器忙，请稍后再试"), 503));
     if (!account ||
         store_.account(body.value("u").toString()).value_or(Account{}).id != account->id)
         return reply(refuse(QStringLiteral("登录已失效，请重新登录"), 401));

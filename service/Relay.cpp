@@ -1,10 +1,13 @@
 #include "Relay.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
+#include <iterator>
 
 #include "RelayThread.h"
 #include "Rooms.h"
@@ -15,6 +18,8 @@ namespace pls {
 namespace {
 // Sign-ins on the shared store: JSON {node, account, dev}.
 constexpr char kSignInChannel[] = "pl_signin";
+// How long a node shutting down keeps trying to save the traffic it carried.
+constexpr qint64 kFinalFlushMs = 10000;
 }  // namespace
 
 RelayStats& RelayStats::operator+=(const RelayStats& o) {
@@ -106,6 +111,17 @@ Relay::~Relay() {
     mailbox_.runPosted();
     onCharged(unsent);
     flushCharges();
+    // The database may be restarting right now: traffic carried is not
+    // given up at the first try.
+    QElapsedTimer waited;
+    waited.start();
+    while (chargesPending() && waited.elapsed() < kFinalFlushMs) {
+        QThread::msleep(250);
+        flushCharges();
+    }
+    for (auto it = charges_.cbegin(); it != charges_.cend(); ++it)
+        if (it->pending > 0)
+            qWarning("traffic of account %lld not saved: %.0f bytes", it.key(), it->pending);
     threads_.clear();
 }
 
@@ -197,9 +213,34 @@ void Relay::roomOpened(const SavedRoom& room) {
 
 void Relay::roomClosing(const QString& name, bool forget) {
     mailbox_.post([this, name, forget] {
+        // The row goes before the claim, so no other node finds the room
+        // unclaimed and still saved, and brings it back.
+        if (forget && !store_.forgetRoom(name) && !store_.reachable()) unforgotten_.insert(name);
         if (open_.remove(name)) store_.releaseRoom(name);
-        if (forget) store_.forgetRoom(name);
     });
+}
+
+void Relay::forgetUnforgotten() {
+    for (auto it = unforgotten_.begin(); it != unforgotten_.end();) {
+        const QString name = *it;
+        // Opened again since, here or on another node: its row is that room's.
+        if (open_.contains(name)) {
+            it = unforgotten_.erase(it);
+            continue;
+        }
+        if (!store_.claimRoom(name)) {
+            it = store_.reachable() ? unforgotten_.erase(it) : std::next(it);
+            continue;
+        }
+        const bool done = store_.forgetRoom(name) || store_.reachable();
+        store_.releaseRoom(name);
+        it = done ? unforgotten_.erase(it) : std::next(it);
+    }
+}
+
+bool Relay::chargesPending() const {
+    return std::any_of(charges_.cbegin(), charges_.cend(),
+                       [](const Charge& c) { return c.pending > 0; });
 }
 
 void Relay::charged(QHash<qint64, double> bytes) {
@@ -252,6 +293,8 @@ void Relay::onAsk(const JoinAsk& a) {
         }
     }
     if (store_.shared() && !open_.contains(a.room)) {
+        // Dissolved here while the database was away: its row goes now.
+        if (unforgotten_.contains(a.room)) forgetUnforgotten();
         // Its node went away: the room comes back here, whoever comes first.
         if (std::optional<SavedRoom> saved = store_.savedRoom(a.room)) {
             if (!claimed()) return;
@@ -301,14 +344,13 @@ void Relay::onCharged(const QHash<qint64, double>& bytes) {
 }
 
 void Relay::flushCharges() {
-    // The database was restarted under us: our rooms' claims went with the
-    // old connection.
-    if (store_.shared() && store_.reconnects() != claimsMadeAt_) {
-        claimsMadeAt_ = store_.reconnects();
-        for (auto it = open_.cbegin(); it != open_.cend(); ++it)
-            if (!store_.claimRoom(it.key()))
-                qWarning("room %s was opened on another node meanwhile", qUtf8Printable(it.key()));
-    }
+    // Claims the database dropped with a lost connection are taken again as
+    // it comes back; one another node took in the gap stays lost. That room
+    // runs on, here and there, until its members leave one of them: turning
+    // ours away would only send them back here to be refused again.
+    for (const QString& name : store_.lostRoomClaims())
+        qWarning("room %s was opened on another node meanwhile", qUtf8Printable(name));
+    forgetUnforgotten();
     QHash<qint64, double> remaining;
     for (auto it = charges_.begin(); it != charges_.end(); ++it) {
         // Kept while the store cannot take it (the database restarting): it

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -69,6 +70,8 @@ private:
     void onAccountChanged(qint64 accountId);
     void onAsk(const JoinAsk& ask);
     void onCharged(const QHash<qint64, double>& bytes);
+    void forgetUnforgotten();
+    bool chargesPending() const;
     // Runs `work` on relay thread `i` with its rooms.
     void onThread(int i, std::function<void(Rooms&)> work);
     void toAllThreads(const std::function<void(Rooms&)>& work);
@@ -81,11 +84,14 @@ private:
     // Open rooms over all threads, by name: their owners, for the limit.
     QHash<QString, qint64> open_;
     QHash<qint64, Charge> charges_;
+    // Dissolved rooms whose row the database did not take away (it was
+    // away): tried again with each flush, or another node could bring them
+    // back as they were.
+    QSet<QString> unforgotten_;
     qint64 signIns_ = 0;
     // Tells this node's sign-ins from other nodes' on the shared store.
     const QString node_;
     bool stopping_ = false;  // the threads are gone: nothing more is sent them
-    int claimsMadeAt_ = 0;   // the store's reconnects when our rooms were claimed
     QTimer flushTimer_;
 };
 

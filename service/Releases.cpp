@@ -145,6 +145,11 @@ void Releases::registerRoutes(Router& router) {
 
 void Releases::manifest(const HttpReply& reply) const {
     const std::optional<ReleaseEntry> r = store_.currentRelease();
+    if (!r && !store_.reachable())
+        return reply(HttpResponse::json(
+            QJsonDocument(QJsonObject{{"msg", QStringLiteral("服务器忙，请稍后再试")}})
+                .toJson(QJsonDocument::Compact),
+            503));
     if (!r)
         return reply(
             HttpResponse::json(QJsonDocument(QJsonObject{{"msg", QStringLiteral("还没有发布版本")}})

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -148,9 +149,12 @@ public:
     // process's connection until released, or until the connection ends (the
     // process died), so two nodes never run one room. False when another node
     // holds it or the database does not answer. Always true on a private one.
-    // A reconnect drops every claim: claim them again then (reconnects()).
+    // Claiming a room already held is a no-op. After a reconnect the claims
+    // are taken again at once; those another node took in the gap are lost
+    // and listed (once) by lostRoomClaims().
     bool claimRoom(const QString& name);
     void releaseRoom(const QString& name);
+    QStringList lostRoomClaims();
 
     // Client releases. publishRelease stores the archive read from `archive`
     // (its name entry.archive) in pieces, and makes `entry` the manifest's,
@@ -217,6 +221,7 @@ private:
     QString hashPassword(const QString& password) const;
 
     std::unique_ptr<sql::Connection> db_;
+    QHash<qint64, QString> claimed_;  // room claims held, by lock key
     std::unique_ptr<QObject> events_;  // context of the notification hook and its keep-alive
     std::map<QString, std::function<void(const QString&)>> listeners_;
     bool ok_ = false;

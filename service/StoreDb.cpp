@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace pls::sql {
 namespace {
@@ -190,8 +191,40 @@ bool Connection::reconnect() {
     db_.close();
     if (!db_.open() || !startSession(nullptr)) return false;
     for (const QString& channel : channels_) db_.driver()->subscribeToNotification(channel);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("SELECT pg_try_advisory_lock(?)"));
+        q.addBindValue(*it);
+        if (q.exec() && q.next() && q.value(0).toBool()) {
+            ++it;
+        } else {
+            lostLocks_ << *it;
+            it = locks_.erase(it);
+        }
+    }
     ++reconnects_;
     return true;
+}
+
+bool Connection::tryLock(qint64 key) {
+    if (locks_.contains(key)) return true;
+    QSqlQuery q = query();
+    if (!exec(q, QStringLiteral("SELECT pg_try_advisory_lock(?)"), {key}) || !q.next() ||
+        !q.value(0).toBool())
+        return false;
+    locks_.insert(key);
+    return true;
+}
+
+void Connection::unlock(qint64 key) {
+    // Taken once, so given back once: the server counts a session's locks.
+    if (!locks_.remove(key)) return;
+    QSqlQuery q = query();
+    exec(q, QStringLiteral("SELECT pg_advisory_unlock(?)"), {key});
+}
+
+QList<qint64> Connection::takeLostLocks() {
+    return std::exchange(lostLocks_, {});
 }
 
 bool Connection::listen(const QString& channel) {

@@ -5,6 +5,7 @@
 // engines (column types, the schema version, locking, reconnecting) is here;
 // the Store's statements are written once for both.
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -85,6 +86,14 @@ public:
     // Times a lost connection was made again (a restarted server).
     int reconnects() const { return reconnects_; }
 
+    // PostgreSQL session locks (advisory): true when this session holds
+    // `key`, already or now. Held locks are taken again right after a
+    // reconnect (the server dropped them with the old session); one another
+    // session took meanwhile is lost and reported by takeLostLocks().
+    bool tryLock(qint64 key);
+    void unlock(qint64 key);
+    QList<qint64> takeLostLocks();
+
     // Serialises schema upgrades of processes starting together (within a
     // transaction), and the stored schema version.
     bool lockSchema();
@@ -101,6 +110,8 @@ private:
     QSqlDatabase db_;
     bool inTx_ = false;
     QStringList channels_;  // listened to
+    QSet<qint64> locks_;    // held by this session
+    QList<qint64> lostLocks_;
     int reconnects_ = 0;
 };
 

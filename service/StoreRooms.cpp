@@ -22,15 +22,23 @@ qint64 roomLockKey(const QString& name) {
 
 bool Store::claimRoom(const QString& name) {
     if (!shared()) return true;
-    QSqlQuery q = db_->query();
-    return db_->exec(q, QStringLiteral("SELECT pg_try_advisory_lock(?)"), {roomLockKey(name)}) &&
-           q.next() && q.value(0).toBool();
+    const qint64 key = roomLockKey(name);
+    if (!db_->tryLock(key)) return false;
+    claimed_.insert(key, name);
+    return true;
 }
 
 void Store::releaseRoom(const QString& name) {
     if (!shared()) return;
-    QSqlQuery q = db_->query();
-    db_->exec(q, QStringLiteral("SELECT pg_advisory_unlock(?)"), {roomLockKey(name)});
+    const qint64 key = roomLockKey(name);
+    claimed_.remove(key);
+    db_->unlock(key);
+}
+
+QStringList Store::lostRoomClaims() {
+    QStringList names;
+    for (qint64 key : db_->takeLostLocks()) names << claimed_.take(key);
+    return names;
 }
 
 bool Store::saveRoom(const SavedRoom& room) {

@@ -159,8 +159,8 @@ void AccountController::onLoginResult(bool ok, const QString& msg, const QString
     if (!ok) {
         if (validation) {
             // Only the service's refusal ends a saved login; an unreachable
-            // service leaves it for the next try.
-            if (msg.startsWith("连不上账号服务"))
+            // or busy service leaves it for the next try.
+            if (msg.startsWith("连不上账号服务") || msg == "服务器忙，请稍后再试")
                 say(card_.acctMsg, msg, PINK());
             else
                 clearLogin("登录已失效，请重新登录");

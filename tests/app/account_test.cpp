@@ -119,6 +119,11 @@ TEST_F(Account, SavedLoginSurvivesARestartAndIsValidated) {
             << offline.app->accounts().card().acctMsg->text().toStdString();
         EXPECT_EQ(offline.app->accounts().account().token, token);
         EXPECT_EQ(offline.secrets().value(pl::KEY_TOKEN), token);
+        // A service whose database is away answers busy: that is no verdict
+        // on the sign-in either.
+        offline.app->accounts().onLoginResult(false, "服务器忙，请稍后再试", "", "", 0, 0);
+        EXPECT_EQ(offline.app->accounts().account().token, token);
+        EXPECT_EQ(offline.secrets().value(pl::KEY_TOKEN), token);
     }
 
     // The service refusing the token ends the saved login but remembers the name.

@@ -500,7 +500,8 @@ TEST_F(Cluster, ChargesFromThreeNodesAddUpExactly) {
 
 // PostgreSQL restarted under a call: the call goes on, the traffic carried
 // while the database was away is charged once it is back, a member signing
-// in meanwhile is let in once it is back (not told to sign in again), and the
+// in meanwhile is let in once it is back (not told to sign in again), a room
+// dissolved meanwhile stays dissolved, and the
 // nodes hear each other again (a sign-in on one signs out the older
 // connection on another).
 TEST_F(Cluster, NodesRideOutADatabaseRestart) {
@@ -509,9 +510,13 @@ TEST_F(Cluster, NodesRideOutADatabaseRestart) {
     ASSERT_TRUE(addUser("rita"));
     ASSERT_TRUE(addUser("sam"));
     const QString samToken = login("sam");
-    const QStringList names = namesOnEachNode(login("scout"));
+    const QString scoutToken = login("scout");
+    const QStringList names = namesOnEachNode(scoutToken);
     ASSERT_EQ(names.size(), kRelays);
     const QString token = login("rita");
+    // A room its owner dissolves while the database is away.
+    auto dissolved = enter(tls_, publicPort_, names[1], "scout", scoutToken, "mac-scout");
+    ASSERT_TRUE(dissolved);
     auto owner = enter(tls_, publicPort_, names[0], "rita", token, "mac-one");
     auto guest = guestOf(tls_, publicPort_, names[0]);
     ASSERT_TRUE(owner && guest);
@@ -542,7 +547,17 @@ TEST_F(Cluster, NodesRideOutADatabaseRestart) {
             const QJsonObject r = get(
                 "/morvex/api/login", 0,
                 QJsonDocument(QJsonObject{{"username", "sam"}, {"password", "secret-sam"}}).toJson());
-            EXPECT_EQ(r.value("msg").toString(), QString::fromUtf8("服务器忙，请稍后再试"));
+            EXPECT_EQ(r.value("msg").toString().toStdString(), "服务器忙，请稍后再试");
+        }
+        if (sent == 90) dissolved->send({{"t", wire::msg::kClose}});
+        // A client checking its saved sign-in meanwhile is told the same,
+        // never that the sign-in is gone (it would forget it).
+        if (sent == 85) {
+            WsClient acct(tls_);
+            ASSERT_TRUE(acct.open(
+                QUrl(QStringLiteral("wss://localhost:%1/ws?auth=1").arg(publicPort_))));
+            acct.send({{"t", "me"}, {"token", samToken}});
+            EXPECT_EQ(acct.next(10000).value("msg").toString().toStdString(), "服务器忙，请稍后再试");
         }
     }
     ASSERT_EQ(restart.exitCode(), 0) << restart.readAll().toStdString();
@@ -562,6 +577,9 @@ TEST_F(Cluster, NodesRideOutADatabaseRestart) {
     double charged = -1;
     EXPECT_TRUE(waitUntil([&] { return (charged = used(token)) == expected; }, 20000))
         << "charged " << charged << " of " << expected;
+
+    // Gone for good: not brought back as it was by the next one to come.
+    EXPECT_FALSE(guestOf(tls_, publicPort_, names[1]));
 
     EXPECT_TRUE(waitUntil([&] { return samHeard.welcomes().second == 1; }, 15000))
         << samHeard.types().toStdString();

@@ -87,6 +87,31 @@ TEST_F(Postgres, AStoreReconnectsAfterTheServerRestartsAndKeepsWhatWasCommitted)
     EXPECT_EQ(other.order(order->no)->status, "paid");
 }
 
+// Which node runs a room: a claim taken twice is given back by one release,
+// and claims outlive a restart of the server, except one another node took
+// before this one was back, which is reported once.
+TEST_F(Postgres, RoomClaimsAreCountedOnceAndTakenAgainAfterARestart) {
+    pltest::StoreHome home;
+    Store a(home.dir(), home.url()), b(home.dir(), home.url());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.claimRoom("twice"));
+    ASSERT_TRUE(a.claimRoom("twice"));
+    EXPECT_FALSE(b.claimRoom("twice"));
+    a.releaseRoom("twice");
+    EXPECT_TRUE(b.claimRoom("twice"));
+
+    ASSERT_TRUE(a.claimRoom("kept"));
+    ASSERT_TRUE(a.claimRoom("contested"));
+    restartServer();
+    EXPECT_TRUE(b.claimRoom("contested"));  // b is back first
+    EXPECT_TRUE(a.reachable());             // a is back: its claims are taken again
+    EXPECT_FALSE(b.claimRoom("kept"));
+    EXPECT_EQ(a.lostRoomClaims(), QStringList{"contested"});
+    EXPECT_TRUE(a.lostRoomClaims().isEmpty());
+    a.releaseRoom("kept");
+    EXPECT_TRUE(b.claimRoom("kept"));
+}
+
 QByteArray frame() {
     QByteArray f(2 + 960 * 6, 0x11);  // 20 ms of 48 kHz, as the relay tests send
     f[0] = 1;
