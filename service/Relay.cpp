@@ -314,8 +314,10 @@ void Relay::onAsk(const JoinAsk& a) {
         const Account& account = *answer.account;
         Charge& c = chargeFor(account.id);
         c.quota = account.quota;  // just read: recharges count at once
-        const int owned = static_cast<int>(
+        const int here = static_cast<int>(
             std::count_if(open_.cbegin(), open_.cend(), [&](qint64 o) { return o == account.id; }));
+        // On a shared database the limit holds over every node.
+        const int owned = std::max(here, store_.roomsRunningFor(account.id).value_or(here));
         // Traffic not yet saved counts too.
         if (c.used + c.pending >= c.quota)
             answer.createError = QStringLiteral("流量已用完，请先充值");

@@ -155,6 +155,9 @@ public:
     bool claimRoom(const QString& name);
     void releaseRoom(const QString& name);
     QStringList lostRoomClaims();
+    // On a shared database, the rooms `ownerId` has running on any node
+    // (saved and claimed); nullopt on a private one or when it does not answer.
+    std::optional<int> roomsRunningFor(qint64 ownerId);
 
     // Client releases. publishRelease stores the archive read from `archive`
     // (its name entry.archive) in pieces, and makes `entry` the manifest's,

@@ -1,6 +1,7 @@
 // The Store's open rooms: one row per room from its creation until it is
 // dissolved or closed, so a restarted service can take its members back.
 
+#include <QSet>
 #include <QSqlQuery>
 #include <cstring>
 
@@ -33,6 +34,29 @@ void Store::releaseRoom(const QString& name) {
     const qint64 key = roomLockKey(name);
     claimed_.remove(key);
     db_->unlock(key);
+}
+
+std::optional<int> Store::roomsRunningFor(qint64 ownerId) {
+    if (!shared()) return std::nullopt;
+    QSqlQuery q = db_->query();
+    if (!db_->exec(q, QStringLiteral("SELECT name FROM rooms WHERE owner_id = ?"), {ownerId}))
+        return std::nullopt;
+    QSet<qint64> keys;
+    while (q.next()) keys.insert(roomLockKey(q.value(0).toString()));
+    if (keys.isEmpty()) return 0;
+    // A row whose claim nobody holds is a room of a node that died, kept
+    // for its members to bring back: it is not running.
+    QSqlQuery locks = db_->query();
+    if (!db_->exec(locks, QStringLiteral("SELECT classid, objid FROM pg_locks WHERE locktype = "
+                                         "'advisory' AND objsubid = 1 AND granted")))
+        return std::nullopt;
+    int running = 0;
+    while (locks.next()) {
+        const quint64 key = (quint64(locks.value(0).toLongLong()) << 32) |
+                            (quint64(locks.value(1).toLongLong()) & 0xffffffffu);
+        running += keys.remove(qint64(key)) ? 1 : 0;
+    }
+    return running;
 }
 
 QStringList Store::lostRoomClaims() {

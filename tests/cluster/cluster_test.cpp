@@ -456,7 +456,8 @@ void pause(int ms) {
 }
 
 // One account's rooms on three nodes at once: every copy they forward is
-// charged to it in the shared rows, and the total is exact.
+// charged to it in the shared rows, the total is exact, and its room limit
+// counts the rooms of every node.
 TEST_F(Cluster, ChargesFromThreeNodesAddUpExactly) {
     ASSERT_TRUE(addUser("scout"));
     ASSERT_TRUE(addUser("payer"));
@@ -496,14 +497,23 @@ TEST_F(Cluster, ChargesFromThreeNodesAddUpExactly) {
     double charged = -1;
     EXPECT_TRUE(waitUntil([&] { return (charged = used(token)) == expected; }, 20000))
         << "charged " << charged << " of " << expected;
+
+    // Those are the account's three rooms, one on each node: a fourth is
+    // refused wherever it lands.
+    WsClient fourth(tls_);
+    ASSERT_TRUE(fourth.open(QUrl(
+        QStringLiteral("wss://localhost:%1/ws?%2")
+            .arg(publicPort_)
+            .arg(pltest::joinQuery("one-more", "pw", "payer", "payer", token, "mac-payer")))));
+    EXPECT_EQ(fourth.nextOf(wire::msg::kError).value("msg").toString().toStdString(),
+              "每个账号最多同时开 3 个房间，请先解散不用的房间");
 }
 
 // PostgreSQL restarted under a call: the call goes on, the traffic carried
 // while the database was away is charged once it is back, a member signing
 // in meanwhile is let in once it is back (not told to sign in again), a room
-// dissolved meanwhile stays dissolved, and the
-// nodes hear each other again (a sign-in on one signs out the older
-// connection on another).
+// dissolved meanwhile stays dissolved, and the nodes hear each other again
+// (a sign-in on one signs out the older connection on another).
 TEST_F(Cluster, NodesRideOutADatabaseRestart) {
     Relay::setDelayScaleForTests(0.3);
     ASSERT_TRUE(addUser("scout"));
