@@ -135,8 +135,20 @@ bool Connection::openPostgres(const DbUrl& url, QString* err) {
     db_.setPassword(url.password);
     QStringList options = url.options;
     // A server that is down is noticed in seconds, not after the OS gives up.
-    if (!options.filter(QRegularExpression(QStringLiteral("^connect_timeout="))).size())
-        options << QStringLiteral("connect_timeout=5");
+    auto byDefault = [&options](const char* name, const char* value) {
+        const QString key = QString::fromLatin1(name) + u'=';
+        if (!std::any_of(options.cbegin(), options.cend(),
+                         [&](const QString& o) { return o.startsWith(key); }))
+            options << key + QString::fromLatin1(value);
+    };
+    byDefault("connect_timeout", "5");
+    // A server that vanished from the network (no reset ever comes) is given
+    // up on in about ten seconds, not the OS's quarter of an hour: every
+    // statement of the service's main thread waits on it meanwhile.
+    byDefault("tcp_user_timeout", "10000");
+    byDefault("keepalives_idle", "10");
+    byDefault("keepalives_interval", "3");
+    byDefault("keepalives_count", "3");
     options << QStringLiteral("application_name=parlune-service");
     db_.setConnectOptions(options.join(u';'));
     if (!db_.open()) {
