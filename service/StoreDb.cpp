@@ -207,7 +207,9 @@ bool Connection::reconnect() {
         QSqlQuery q(db_);
         q.prepare(QStringLiteral("SELECT pg_try_advisory_lock(?)"));
         q.addBindValue(*it);
-        if (q.exec() && q.next() && q.value(0).toBool()) {
+        // Lost only when the server says another session holds it; a
+        // statement that failed is tried again with the next reconnect.
+        if (!q.exec() || !q.next() || q.value(0).toBool()) {
             ++it;
         } else {
             lostLocks_ << *it;
