@@ -1,5 +1,7 @@
 #include "StoreDb.h"
 
+#include "ServerProbe.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,6 +153,13 @@ bool Connection::openPostgres(const DbUrl& url, QString* err) {
     byDefault("keepalives_count", "3");
     options << QStringLiteral("application_name=parlune-service");
     db_.setConnectOptions(options.join(u';'));
+    // A unix socket folder (a host starting with '/', or host= among the
+    // settings) cannot drop off a network.
+    const bool socketFolder =
+        url.host.isEmpty() || url.host.startsWith(u'/') ||
+        std::any_of(options.cbegin(), options.cend(),
+                    [](const QString& o) { return o.startsWith(QLatin1String("host=")); });
+    if (!socketFolder) probe_ = std::make_unique<ServerProbe>(url.host, url.port);
     if (!db_.open()) {
         *err = db_.lastError().text();
         return false;
@@ -220,6 +229,17 @@ bool Connection::reconnect() {
     return true;
 }
 
+bool Connection::reconnectIfReachable() {
+    if (down_ && probe_ && !probe_->reached()) return false;
+    if (!reconnect()) {
+        down_ = true;
+        if (probe_) probe_->start();
+        return false;
+    }
+    down_ = false;
+    return true;
+}
+
 bool Connection::tryLock(qint64 key) {
     if (locks_.contains(key)) return true;
     QSqlQuery q = query();
@@ -269,7 +289,7 @@ bool Connection::exec(QSqlQuery& q, const QString& sql, const QVariantList& bind
         return q.exec();
     };
     if (run()) return true;
-    if (engine_ != Engine::Postgres || inTx_ || alive() || !reconnect()) return false;
+    if (engine_ != Engine::Postgres || inTx_ || alive() || !reconnectIfReachable()) return false;
     q = query();
     return run();
 }

@@ -11,9 +11,12 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <memory>
 #include <optional>
 
 namespace pls::sql {
+
+class ServerProbe;
 
 enum class Engine { Sqlite, Postgres };
 
@@ -41,7 +44,7 @@ QString schemaSql(Engine engine, const QString& sql);  // empty: not on this eng
 class Connection {
 public:
     Connection();
-    ~Connection();
+    ~Connection();  // out of line: ServerProbe is only declared here
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -104,6 +107,10 @@ private:
     bool startSession(QString* err);
     bool alive();
     bool reconnect();
+    // A reconnect, unless one failed before and the server has not been
+    // reached since: statements then fail at once instead of each waiting
+    // out the connect timeout.
+    bool reconnectIfReachable();
 
     Engine engine_ = Engine::Sqlite;
     QString name_;
@@ -112,6 +119,8 @@ private:
     QStringList channels_;  // listened to
     QSet<qint64> locks_;    // held by this session
     QList<qint64> lostLocks_;
+    std::unique_ptr<ServerProbe> probe_;  // for a server over TCP
+    bool down_ = false;                   // the last reconnect failed
     int reconnects_ = 0;
 };
 
