@@ -145,16 +145,15 @@ void Releases::registerRoutes(Router& router) {
 
 void Releases::manifest(const HttpReply& reply) const {
     const std::optional<ReleaseEntry> r = store_.currentRelease();
-    if (!r && !store_.reachable())
+    if (!r) {
+        // None found means none published only if the database answered.
+        const bool busy = !store_.reachable();
+        const QString msg = busy ? QStringLiteral("服务器忙，请稍后再试")
+                                 : QStringLiteral("还没有发布版本");
         return reply(HttpResponse::json(
-            QJsonDocument(QJsonObject{{"msg", QStringLiteral("服务器忙，请稍后再试")}})
-                .toJson(QJsonDocument::Compact),
-            503));
-    if (!r)
-        return reply(
-            HttpResponse::json(QJsonDocument(QJsonObject{{"msg", QStringLiteral("还没有发布版本")}})
-                                   .toJson(QJsonDocument::Compact),
-                               404));
+            QJsonDocument(QJsonObject{{"msg", msg}}).toJson(QJsonDocument::Compact),
+            busy ? 503 : 404));
+    }
     const QString url =
         QStringLiteral("https://%1/%2/%3").arg(publicHost_, DOWNLOADS, r->archive);
     QJsonObject m{{PLATFORM, QJsonObject{{"ver", r->ver},

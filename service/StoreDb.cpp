@@ -19,6 +19,7 @@
 
 namespace pls::sql {
 namespace {
+const QString kTryLock = QStringLiteral("SELECT pg_try_advisory_lock(?)");
 
 // Any fixed number will do; every process of the service takes the same one.
 constexpr qint64 SCHEMA_LOCK = 0x706c2d736368656d;  // "pl-schem"
@@ -214,7 +215,7 @@ bool Connection::reconnect() {
     for (const QString& channel : channels_) db_.driver()->subscribeToNotification(channel);
     for (auto it = locks_.begin(); it != locks_.end();) {
         QSqlQuery q(db_);
-        q.prepare(QStringLiteral("SELECT pg_try_advisory_lock(?)"));
+        q.prepare(kTryLock);
         q.addBindValue(*it);
         // Lost only when the server says another session holds it; a
         // statement that failed is tried again with the next reconnect.
@@ -243,9 +244,7 @@ bool Connection::reconnectIfReachable() {
 bool Connection::tryLock(qint64 key) {
     if (locks_.contains(key)) return true;
     QSqlQuery q = query();
-    if (!exec(q, QStringLiteral("SELECT pg_try_advisory_lock(?)"), {key}) || !q.next() ||
-        !q.value(0).toBool())
-        return false;
+    if (!exec(q, kTryLock, {key}) || !q.next() || !q.value(0).toBool()) return false;
     locks_.insert(key);
     return true;
 }
